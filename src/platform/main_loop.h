@@ -1,0 +1,34 @@
+#pragma once
+// The main-thread loop: the hidden main window and its message loop on Windows (class
+// Zarn8kDriverClass), a poll loop with an eventfd and timerfds on Linux. Timers and posted
+// work run on the thread that calls run().
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/event.h"
+
+namespace zarn::platform {
+
+class MainLoop {
+ public:
+  virtual ~MainLoop() = default;
+  // Any thread. Runs `work` on the main thread, in posting order. Work posted after the loop
+  // ended is destroyed without running.
+  virtual void post(std::function<void()> work) = 0;
+  // Main thread. Starts (or restarts) timer `id`; `fn` runs every `ms` until killed, or once
+  // when `repeat` is false.
+  virtual void set_timer(unsigned id, uint32_t ms, bool repeat, std::function<void()> fn) = 0;
+  virtual void kill_timer(unsigned id) = 0;
+  // Main thread. Runs until quit; on the way out sets the shutdown event (as the main window
+  // does when it is destroyed). Returns the exit code (0).
+  virtual int run() = 0;
+  // Any thread: ends the loop (destroys the main window on Windows). SIGINT/SIGTERM on Linux
+  // and closing the window (or Ctrl+C on its console) on Windows do the same.
+  virtual void quit() = 0;
+};
+
+// nullptr if the loop cannot be set up (main window creation failed).
+std::unique_ptr<MainLoop> create_main_loop(Event& shutdown);
+
+}  // namespace zarn::platform

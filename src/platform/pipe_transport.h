@@ -1,0 +1,60 @@
+#pragma once
+// Server and client ends of the control pipe.
+// Linux: AF_UNIX stream socket (owner-only, peer credentials checked).
+// Win32: overlapped byte-mode named pipe, one instance, local clients of this user only.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+
+namespace zarn::platform {
+
+// Used by the pipe server. Threads: create_instance/wait_client/read/close_client run on the
+// server thread only; write and abort_client run on any event-sending thread, always under the
+// server's lock and only while the server considers the client connected (the server clears
+// that under the same lock before it calls close_client), so they never race with close_client.
+class PipeTransport {
+ public:
+  enum class WaitResult { kConnected, kStopped, kFailed };
+
+  virtual ~PipeTransport() = default;
+  // Creates a listening instance. false: try again later.
+  virtual bool create_instance() = 0;
+  // Waits for one client on the instance, interruptible by stop. kFailed: the instance is
+  // unusable (the caller closes it and creates a new one).
+  virtual WaitResult wait_client(const Event& stop) = 0;
+  // Reads at most cap bytes. >0 bytes read; 0 client gone or error; -1 stop was set.
+  virtual long read(char* buf, size_t cap, const Event& stop) = 0;
+  // Writes all len bytes within timeout_ms. false if that could not be done; the caller then
+  // calls abort_client.
+  virtual bool write(const char* data, size_t len, uint32_t timeout_ms) = 0;
+  // Makes the server's pending read on this client end (used after a failed write).
+  virtual void abort_client() = 0;
+  // Disconnects the client and closes the instance (or the listening socket's client).
+  virtual void close_client() = 0;
+  // Closes the listening instance when the server ends.
+  virtual void close_instance() = 0;
+};
+
+// The real transport at `name`: a socket path on Linux, a pipe name (\\.\pipe\...) on Windows.
+std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name);
+
+// Client side, for zarnctl and tests.
+class PipeClient {
+ public:
+  virtual ~PipeClient() = default;
+  virtual bool write_all(const char* data, size_t len) = 0;
+  // >0 bytes read; 0 nothing within timeout_ms; -1 the server closed the pipe or an error.
+  virtual long read(char* buf, size_t cap, uint32_t timeout_ms) = 0;
+};
+
+// nullptr on failure, with a human-readable reason in *error.
+std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error);
+
+// The default pipe name: \\.\pipe\zarn_8k_driver on Windows; $XDG_RUNTIME_DIR/zarn_8k_driver
+// or a private 0700 directory under /tmp on Linux.
+std::string default_pipe_name();
+
+}  // namespace zarn::platform
