@@ -1,0 +1,63 @@
+// Windows entry point: arguments to UTF-8, then the portable driver.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "platform/win32/text_win32.h"
+
+namespace {
+
+bool has_std_handle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+bool is_console(DWORD which) {
+  DWORD mode = 0;
+  return has_std_handle(which) && GetConsoleMode(GetStdHandle(which), &mode);
+}
+
+// As a console program the handles are already there (a terminal, or the pipes of a test
+// under Wine) and this does nothing. Linked as a GUI program it still lets --help and
+// start-up errors reach the terminal the driver was started from.
+void attach_parent_console() {
+  const bool out = has_std_handle(STD_OUTPUT_HANDLE);
+  const bool err = has_std_handle(STD_ERROR_HANDLE);
+  if (out && err) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (!out) std::freopen("CONOUT$", "w", stdout);
+  if (!err) std::freopen("CONOUT$", "w", stderr);
+}
+
+// The driver prints UTF-8; a console shows it right only with the UTF-8 output code page.
+// The terminal gets its own code page back when we are done.
+class ConsoleUtf8 {
+ public:
+  ConsoleUtf8() {
+    if (!is_console(STD_OUTPUT_HANDLE) && !is_console(STD_ERROR_HANDLE)) return;
+    old_cp_ = GetConsoleOutputCP();
+    if (old_cp_ != 0 && old_cp_ != CP_UTF8) SetConsoleOutputCP(CP_UTF8);
+  }
+  ~ConsoleUtf8() {
+    if (old_cp_ != 0 && old_cp_ != CP_UTF8) SetConsoleOutputCP(old_cp_);
+  }
+  ConsoleUtf8(const ConsoleUtf8&) = delete;
+  ConsoleUtf8& operator=(const ConsoleUtf8&) = delete;
+
+ private:
+  UINT old_cp_ = 0;
+};
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  attach_parent_console();
+  ConsoleUtf8 utf8_console;
+  std::vector<std::string> args;
+  args.reserve(static_cast<size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; ++i) args.push_back(zarn::platform::wide_to_utf8(argv[i]));
+  return zarn::driver_main(args);
+}
