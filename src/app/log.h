@@ -45,6 +45,7 @@ class DiagLog {
   // Main thread only writes it; any thread reads it.
   void set_window_visible(bool v) { window_visible_.store(v, std::memory_order_relaxed); }
   bool window_visible() const { return window_visible_.load(std::memory_order_relaxed); }
+  // Wiring, before any thread logs: log_window takes no lock and reads it as is.
   void set_window_poster(WindowPoster p);
   // Tests lower the rotation count to see it happen.
   void set_rotate_lines(int n);

@@ -1,0 +1,81 @@
+#include "app/driver.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "app/log.h"
+#include "app/options.h"
+#include "pipe/dispatcher.h"
+#include "pipe/pipe_server.h"
+#include "pipe/requests.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/main_loop.h"
+#include "platform/pipe_transport.h"
+#include "platform/process.h"
+
+namespace zarn {
+
+int driver_main(const std::vector<std::string>& args) {
+  DriverOptions opt;
+  std::string error;
+  if (!parse_driver_options(args, &opt, &error)) {
+    std::fprintf(stderr, "zarn8k-driver: %s\n%s", error.c_str(), driver_usage());
+    return 2;
+  }
+  if (opt.help) {
+    std::fputs(driver_usage(), stdout);
+    return 0;
+  }
+  if (opt.version) {
+    std::printf("zarn8k-driver %s\n", kDriverVersion);
+    return 0;
+  }
+  const std::string pipe = opt.pipe.empty() ? platform::default_pipe_name() : opt.pipe;
+  if (pipe.empty()) {
+    std::fputs("zarn8k-driver: no usable location for the control pipe\n", stderr);
+    return 1;
+  }
+
+  // Single instance per pipe; nothing else is touched before this, the running instance's
+  // log file included.
+  std::unique_ptr<platform::InstanceLock> instance = platform::acquire_instance_lock(pipe);
+  if (!instance) {
+    platform::show_startup_error("程序已在运行", "ZARN 8K Driver", opt.headless);
+    return 1;
+  }
+
+  // The log outlives every thread that may still log: it stays reachable until exit.
+  static DiagLog log(platform::system_clock());
+  log.open(opt.log_dir.empty() ? platform::executable_dir() : opt.log_dir);
+  set_process_log(&log);
+  log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
+
+  platform::Event shutdown;
+  RequestContext requests;
+
+  static PipeServer server(platform::create_pipe_transport(pipe));
+  set_process_pipe_server(&server);
+  server.start(dispatch_request, &requests);
+
+  std::unique_ptr<platform::MainLoop> loop = platform::create_main_loop(shutdown);
+  if (!loop) {
+    log.file("DRIVER main window could not be created");
+    server.stop();
+    set_process_pipe_server(nullptr);
+    log.close();
+    return 1;
+  }
+  // No debug window yet: window lines are dropped as while it is hidden.
+  const int code = loop->run();
+
+  // Consumers and the UI channel first, then the producers.
+  server.stop();
+  set_process_pipe_server(nullptr);
+  log.file("DRIVER STOP");
+  log.close();
+  loop.reset();
+  return code;
+}
+
+}  // namespace zarn

@@ -1,0 +1,26 @@
+#pragma once
+// Command line of zarn8k-driver (same options on both platforms where they apply).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zarn {
+
+struct DriverOptions {
+  std::string pipe;        // empty: the platform default
+  std::string port_dir;    // empty: the machine's real serial ports
+  std::string sysfs_root;  // empty: /sys
+  std::string log_dir;     // empty: beside the executable
+  uint32_t net_id = 1;
+  bool headless = false;
+  bool help = false;
+  bool version = false;
+};
+
+// Parses args (args[0] is the program). false with a message in *error on bad input.
+bool parse_driver_options(const std::vector<std::string>& args, DriverOptions* out,
+                          std::string* error);
+
+const char* driver_usage();
+
+}  // namespace zarn

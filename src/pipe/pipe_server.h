@@ -1,0 +1,73 @@
+#pragma once
+// The control pipe's server: one client at a time, newline-terminated request lines in,
+// event lines out (pipe_send_event, from any thread).
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/event.h"
+#include "platform/pipe_transport.h"
+
+namespace zarn {
+
+using LineHandler = void (*)(const char* line, void* context);
+
+class PipeServer {
+ public:
+  static constexpr size_t kReadChunk = 4095;
+  static constexpr size_t kMaxEventLine = 4095;  // line feed included
+  static constexpr uint32_t kWriteTimeoutMs = 1000;
+  static constexpr uint32_t kStopWaitMs = 5000;
+  static constexpr uint32_t kRetryCreateMs = 1000;
+  static constexpr size_t kMaxPartialLine = size_t{64} << 20;  // room for Base64 images
+
+  explicit PipeServer(std::unique_ptr<platform::PipeTransport> transport);
+  ~PipeServer();
+  PipeServer(const PipeServer&) = delete;
+  PipeServer& operator=(const PipeServer&) = delete;
+
+  // Starts the server thread if it is not running.
+  void start(LineHandler handler, void* context);
+  // Ends the thread (bounded wait; an overdue thread is abandoned).
+  void stop();
+  // Any thread. Sends {"type":T,BODY}\n, or {"type":T}\n for a null or empty body, to the
+  // connected client; dropped when none is connected or the line passes 4095 bytes.
+  void send_event(const char* type, const char* body);
+
+  bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // Tests lower the partial-line cap.
+  void set_max_partial_line(size_t n) { max_partial_ = n; }
+
+ private:
+  void run();
+  void serve_client();
+  void feed(const char* chunk, size_t n);
+
+  std::unique_ptr<platform::PipeTransport> transport_;
+  platform::Event stop_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> connected_{false};  // read without the lock as a fast exit
+  std::mutex lock_;                     // serialises event writers; guards client_ok_
+  bool client_ok_ = false;              // a client is connected and its stream is whole
+  LineHandler handler_ = nullptr;
+  void* context_ = nullptr;
+  // Server thread only.
+  std::string line_buf_;
+  bool discarding_ = false;
+  size_t max_partial_ = kMaxPartialLine;
+  // Bounded stop.
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = true;
+};
+
+// The process's pipe server, used by pipe_send_event; nullptr drops every event.
+void set_process_pipe_server(PipeServer* server);
+
+}  // namespace zarn

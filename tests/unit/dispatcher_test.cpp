@@ -1,0 +1,79 @@
+#include "pipe/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "fakes/fake_pipe_transport.h"
+#include "pipe/pipe_server.h"
+
+namespace zarn {
+namespace {
+
+using test::FakePipeClient;
+using test::FakePipeTransport;
+
+void ignore_line(const char*, void*) {}
+
+// A connected fake UI behind the process's event sink.
+class DispatcherTest : public ::testing::Test {
+ protected:
+  DispatcherTest()
+      : state_(std::make_shared<FakePipeTransport::State>()),
+        server_(std::make_unique<FakePipeTransport>(state_)),
+        client_(state_) {
+    server_.start(&ignore_line, nullptr);
+    client_.connect();
+    set_process_pipe_server(&server_);
+  }
+  ~DispatcherTest() override {
+    set_process_pipe_server(nullptr);
+    server_.stop();
+  }
+
+  std::shared_ptr<FakePipeTransport::State> state_;
+  PipeServer server_;
+  FakePipeClient client_;
+};
+
+TEST_F(DispatcherTest, GetVersionAnswers) {
+  dispatch_request(R"({"type":"get_version"})", nullptr);
+  dispatch_request(R"({"type":  "get_version","extra":1})", nullptr);
+  EXPECT_EQ(client_.written(),
+            "{\"type\":\"version\",\"version\":\"1.17.0\"}\n"
+            "{\"type\":\"version\",\"version\":\"1.17.0\"}\n");
+}
+
+TEST_F(DispatcherTest, UnrecognisedTypesAreIgnoredSilently) {
+  const char* lines[] = {
+      R"({})",
+      R"({"type":""})",
+      R"({"type":7})",
+      R"({"type" :"get_version"})",
+      R"({"type":"Get_Version"})",
+      R"({"type":"get_version "})",
+      R"({"type":"get_versio"})",
+      R"({"type":"get_version_x"})",
+      R"({"type":"enum_ports"})",  // known, but not served by this build yet
+      "not json at all",
+  };
+  for (const char* line : lines) dispatch_request(line, nullptr);
+  EXPECT_EQ(client_.written(), "");
+}
+
+TEST(RequestTable, ClosedVocabularyOfDistinctNames) {
+  size_t n = 0;
+  const RequestEntry* t = request_table(&n);
+  std::set<std::string> names;
+  for (size_t i = 0; i < n; ++i) names.emplace(t[i].name);
+  EXPECT_EQ(names.size(), n);
+  EXPECT_EQ(n, 67u);
+  for (const char* name : {"get_version", "device_attach", "send_zarn", "get_state",
+                           "debug_get_events", "iap_start_mem", "towmcu_cancel"}) {
+    EXPECT_EQ(names.count(name), 1u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zarn
