@@ -1,0 +1,201 @@
+// Main-thread loop: poll over an eventfd (posted work and quit), a signalfd (SIGINT,
+// SIGTERM) and one timerfd per timer.
+#include <errno.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/linux/util_linux.h"
+#include "platform/main_loop.h"
+
+namespace zarn::platform {
+namespace {
+
+struct Timer {
+  int fd = -1;
+  bool repeat = false;
+  uint64_t generation = 0;  // tells a restarted timer from the one poll reported
+  std::function<void()> fn;
+};
+
+class PollMainLoop final : public MainLoop {
+ public:
+  PollMainLoop(Event& shutdown, int wake_fd, int signal_fd)
+      : shutdown_(shutdown), wake_fd_(wake_fd), signal_fd_(signal_fd) {}
+
+  ~PollMainLoop() override {
+    for (auto& [id, t] : timers_) ::close(t.fd);
+    ::close(signal_fd_);
+    ::close(wake_fd_);
+  }
+
+  void post(std::function<void()> work) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!ended_) {
+        queue_.push_back(std::move(work));
+        wake();
+        return;
+      }
+    }
+    // The loop is gone: `work` is destroyed here, outside the lock, without running.
+  }
+
+  void set_timer(unsigned id, uint32_t ms, bool repeat, std::function<void()> fn) override {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) {
+      const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      if (fd < 0) return;
+      it = timers_.emplace(id, Timer{}).first;
+      it->second.fd = fd;
+    }
+    Timer& t = it->second;
+    t.repeat = repeat;
+    t.generation = ++generation_;
+    t.fn = std::move(fn);
+    // A zero time would disarm a timerfd; the shortest real period is 1 ms.
+    const uint32_t period = ms == 0 ? 1 : ms;
+    const timespec ts{static_cast<time_t>(period / 1000), static_cast<long>(period % 1000) * 1000000L};
+    itimerspec spec{};
+    spec.it_value = ts;
+    if (repeat) spec.it_interval = ts;
+    // Re-arming also clears an expiry of the old setting that has not been read yet.
+    ::timerfd_settime(t.fd, 0, &spec, nullptr);
+  }
+
+  void kill_timer(unsigned id) override {
+    auto it = timers_.find(id);
+    if (it == timers_.end()) return;
+    ::close(it->second.fd);
+    timers_.erase(it);
+  }
+
+  int run() override {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<unsigned, uint64_t>> polled;  // timer id and generation per fd
+    while (!quit_.load()) {
+      fds.clear();
+      polled.clear();
+      fds.push_back({wake_fd_, POLLIN, 0});
+      fds.push_back({signal_fd_, POLLIN, 0});
+      for (const auto& [id, t] : timers_) {
+        fds.push_back({t.fd, POLLIN, 0});
+        polled.emplace_back(id, t.generation);
+      }
+      if (detail::poll_for(fds.data(), fds.size(), kWaitForever) < 0) break;
+
+      if (fds[1].revents & POLLIN) drain_signals();
+      if (fds[0].revents & POLLIN) run_posted();
+      for (size_t i = 0; i < polled.size() && !quit_.load(); ++i) {
+        if (fds[i + 2].revents & POLLIN) fire_timer(polled[i].first, polled[i].second);
+      }
+    }
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      dropped.swap(queue_);
+    }
+    dropped.clear();
+    shutdown_.set();
+    return 0;
+  }
+
+  void quit() override {
+    quit_.store(true);
+    std::lock_guard<std::mutex> lock(mu_);
+    wake();
+  }
+
+ private:
+  // Caller holds mu_ (or is the only thread), so writes never outlive the descriptor.
+  void wake() {
+    const uint64_t one = 1;
+    while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  void drain_signals() {
+    signalfd_siginfo info{};
+    while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      quit_.store(true);
+    }
+  }
+
+  void run_posted() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      batch.swap(queue_);
+    }
+    // After quit nothing more runs (as with messages to a destroyed window); what is left
+    // of the batch is destroyed on return.
+    while (!batch.empty() && !quit_.load()) {
+      std::function<void()> work = std::move(batch.front());
+      batch.pop_front();
+      work();
+    }
+  }
+
+  void fire_timer(unsigned id, uint64_t generation) {
+    auto it = timers_.find(id);
+    // Killed or restarted by an earlier callback of this round: not this expiry's timer.
+    if (it == timers_.end() || it->second.generation != generation) return;
+    uint64_t expirations = 0;
+    if (::read(it->second.fd, &expirations, sizeof expirations) != static_cast<ssize_t>(sizeof expirations)) {
+      return;
+    }
+    if (!it->second.repeat) {
+      std::function<void()> fn = std::move(it->second.fn);
+      kill_timer(id);
+      fn();
+      return;
+    }
+    // A copy: the callback may kill or restart its own timer.
+    std::function<void()> fn = it->second.fn;
+    fn();
+  }
+
+  Event& shutdown_;
+  const int wake_fd_;
+  const int signal_fd_;
+  std::atomic<bool> quit_{false};
+  std::mutex mu_;  // guards queue_ and ended_
+  std::deque<std::function<void()>> queue_;
+  bool ended_ = false;
+  // Main thread only.
+  std::map<unsigned, Timer> timers_;
+  uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<MainLoop> create_main_loop(Event& shutdown) {
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  // The entry point blocks these before any thread starts; blocking them here too keeps the
+  // loop's own thread right when it is used elsewhere (tests).
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  const int signal_fd = ::signalfd(-1, &quit_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) return nullptr;
+  const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0) {
+    ::close(signal_fd);
+    return nullptr;
+  }
+  return std::make_unique<PollMainLoop>(shutdown, wake_fd, signal_fd);
+}
+
+}  // namespace zarn::platform

@@ -1,0 +1,306 @@
+// Control pipe on an AF_UNIX stream socket.
+//
+// One client is served at a time. The listening socket stays open while a client is
+// served, so a second client's connect completes in the kernel's backlog and that client
+// waits: it is accepted, and its requests are read, only after the first one has left.
+// (A Windows pipe refuses it as busy instead; waiting in line is kinder to command-line
+// clients and loses nothing.)
+#include <errno.h>
+#include <fcntl.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/linux/runtime_dir_linux.h"
+#include "platform/linux/util_linux.h"
+#include "platform/pipe_transport.h"
+
+namespace zarn::platform {
+namespace {
+
+constexpr int kBacklog = 4;
+// Pause after accept() ran out of descriptors or memory, so the wait does not spin.
+constexpr uint32_t kAcceptRetryMs = 100;
+
+bool make_address(const std::string& path, sockaddr_un* addr, socklen_t* len) {
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  memcpy(addr->sun_path, path.data(), path.size());
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
+enum class PathState { kFree, kStale, kInUse };
+
+// What sits at the socket path. Only a socket nobody listens on may be removed; a live
+// socket or any other kind of file is left alone.
+PathState probe_path(const std::string& path, const sockaddr_un& addr, socklen_t len) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathState::kFree : PathState::kInUse;
+  if (!S_ISSOCK(st.st_mode)) return PathState::kInUse;
+  // Non-blocking, so a listener with a full backlog (EAGAIN) cannot hold us up.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return PathState::kInUse;
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len);
+  const int err = errno;
+  ::close(fd);
+  return rc != 0 && err == ECONNREFUSED ? PathState::kStale : PathState::kInUse;
+}
+
+bool peer_allowed(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
+bool accept_error_is_transient(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class UnixSocketTransport final : public PipeTransport {
+ public:
+  explicit UnixSocketTransport(std::string path) : path_(std::move(path)) {}
+  ~UnixSocketTransport() override {
+    close_client();
+    close_instance();
+  }
+
+  bool create_instance() override {
+    if (listen_fd_ >= 0) return true;
+    sockaddr_un addr{};
+    socklen_t len = 0;
+    if (!make_address(path_, &addr, &len)) return false;
+    switch (probe_path(path_, addr, len)) {
+      case PathState::kInUse:
+        return false;
+      case PathState::kStale:
+        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
+        break;
+      case PathState::kFree:
+        break;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    // Linux creates the socket file with the socket inode's mode (less the umask), so this
+    // makes it owner-only from the start without touching the process-wide umask.
+    ::fchmod(fd, 0600);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+      ::close(fd);
+      return false;
+    }
+    // Belt and braces for kernels that ignore the mode above; nobody can connect before
+    // listen(), so there is no window with wider access.
+    struct stat st {};
+    if (::chmod(path_.c_str(), 0600) != 0 || ::lstat(path_.c_str(), &st) != 0 ||
+        ::listen(fd, kBacklog) != 0) {
+      ::unlink(path_.c_str());
+      ::close(fd);
+      return false;
+    }
+    bound_dev_ = st.st_dev;
+    bound_ino_ = st.st_ino;
+    listen_fd_ = fd;
+    return true;
+  }
+
+  WaitResult wait_client(const Event& stop) override {
+    if (listen_fd_ < 0) return WaitResult::kFailed;
+    for (;;) {
+      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
+      if (detail::poll_for(fds, 2, kWaitForever) < 0) return WaitResult::kFailed;
+      if (fds[1].revents & POLLIN) return WaitResult::kStopped;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return WaitResult::kFailed;
+      if (!(fds[0].revents & POLLIN)) continue;
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (!accept_error_is_transient(err)) return WaitResult::kFailed;
+        if (err != EINTR && err != EAGAIN && stop.wait(kAcceptRetryMs)) return WaitResult::kStopped;
+        continue;
+      }
+      if (!peer_allowed(fd)) {
+        ::close(fd);
+        continue;
+      }
+      client_fd_.store(fd);
+      return WaitResult::kConnected;
+    }
+  }
+
+  long read(char* buf, size_t cap, const Event& stop) override {
+    const int fd = client_fd_.load();
+    if (fd < 0 || cap == 0) return 0;
+    for (;;) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
+      if (detail::poll_for(fds, 2, kWaitForever) < 0) return 0;
+      if (fds[1].revents & POLLIN) return -1;
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      const ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
+      if (n > 0) return static_cast<long>(n);
+      if (n == 0) return 0;
+      if (errno != EINTR && errno != EAGAIN) return 0;
+    }
+  }
+
+  bool write(const char* data, size_t len, uint32_t timeout_ms) override {
+    const int fd = client_fd_.load();
+    if (fd < 0) return false;
+    const bool forever = timeout_ms == kWaitForever;
+    const uint64_t deadline = detail::monotonic_ms() + timeout_ms;
+    size_t done = 0;
+    while (done < len) {
+      // MSG_NOSIGNAL: a client that went away is an error here, never a SIGPIPE.
+      const ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+      uint32_t left = kWaitForever;
+      if (!forever) {
+        const uint64_t now = detail::monotonic_ms();
+        if (now >= deadline) return false;
+        left = static_cast<uint32_t>(deadline - now);
+      }
+      pollfd p{fd, POLLOUT, 0};
+      if (detail::poll_for(&p, 1, left) <= 0) return false;
+      if (!(p.revents & POLLOUT)) return false;
+    }
+    return true;
+  }
+
+  void abort_client() override {
+    const int fd = client_fd_.load();
+    // Ends the server's pending read (recv returns 0) without closing the descriptor under it.
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void close_client() override {
+    const int fd = client_fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+
+  void close_instance() override {
+    if (listen_fd_ < 0) return;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Remove the socket file only if it is still the one we bound.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+ private:
+  const std::string path_;
+  int listen_fd_ = -1;  // server thread only
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
+  // Set and cleared on the server thread; read by writers, which the server's lock keeps
+  // away while it changes (see PipeTransport). Atomic so a reader never sees a torn value.
+  std::atomic<int> client_fd_{-1};
+};
+
+class UnixSocketClient final : public PipeClient {
+ public:
+  explicit UnixSocketClient(int fd) : fd_(fd) {}
+  ~UnixSocketClient() override { ::close(fd_); }
+  UnixSocketClient(const UnixSocketClient&) = delete;
+  UnixSocketClient& operator=(const UnixSocketClient&) = delete;
+
+  bool write_all(const char* data, size_t len) override {
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::send(fd_, data + done, len - done, MSG_NOSIGNAL);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  long read(char* buf, size_t cap, uint32_t timeout_ms) override {
+    if (cap == 0) return 0;
+    pollfd p{fd_, POLLIN, 0};
+    const int r = detail::poll_for(&p, 1, timeout_ms);
+    if (r == 0) return 0;
+    if (r < 0) return -1;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
+      if (n > 0) return static_cast<long>(n);
+      if (n == 0) return -1;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (errno != EINTR) return -1;
+    }
+  }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
+  return std::make_unique<UnixSocketTransport>(name);
+}
+
+std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error) {
+  auto fail = [error](std::string why) -> std::unique_ptr<PipeClient> {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  if (name.empty()) return fail("no usable socket path (the private runtime directory is unsafe)");
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!make_address(name, &addr, &len)) return fail("socket path too long: " + name);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket: " + detail::errno_text(errno));
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    err = errno;
+    if (err == EINTR) {
+      // The connect goes on in the background; calling it again would fail. Wait for it.
+      pollfd p{fd, POLLOUT, 0};
+      socklen_t err_len = sizeof err;
+      if (detail::poll_for(&p, 1, kWaitForever) < 0 ||
+          ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) != 0) {
+        err = errno;
+      }
+    }
+  }
+  if (err != 0) {
+    ::close(fd);
+    const char* hint = err == ENOENT || err == ECONNREFUSED ? " (is zarn8k-driver running?)" : "";
+    return fail("cannot connect to " + name + ": " + detail::errno_text(err) + hint);
+  }
+  return std::make_unique<UnixSocketClient>(fd);
+}
+
+std::string default_pipe_name() { return detail::pipe_name_for(::getenv("XDG_RUNTIME_DIR"), "/tmp"); }
+
+}  // namespace zarn::platform
