@@ -1,0 +1,147 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "codec.h"
+
+namespace devsim {
+
+enum class Kind { mouse, keyboard, composite, silent };
+enum class ReportKind { mouse, kbd };
+
+std::optional<Kind> parse_kind(std::string_view text);
+const char* kind_name(Kind kind);
+
+// Shared by all devices: where entries go, options, the record file and the log.
+class Context {
+ public:
+  static std::uint64_t mono_now();  // CLOCK_MONOTONIC in nanoseconds
+
+  std::string port_dir;
+  bool pace = false;
+  bool default_ack = true;
+  bool verbose = false;
+
+  ~Context();
+  bool open_record(const std::string& path);
+  void record(const std::string& line);  // one JSON line into --record FILE, if any
+  void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  std::uint64_t ms_since_start() const;
+
+ private:
+  std::mutex mu_;
+  std::FILE* record_ = nullptr;
+  std::uint64_t start_ns_ = mono_now();
+};
+
+// One received item, as shown by "received".
+struct Record {
+  std::uint64_t t_ms;
+  bool framed;
+  std::string bytes;
+};
+
+// One simulated device behind one pseudo-terminal. Control calls come from one thread
+// (the control loop); each plugged device runs a reader thread, and a streaming thread
+// while reports are enabled.
+class Device {
+ public:
+  Device(Context& ctx, std::string name, std::uint32_t baud, Kind kind);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool plugged() const { return plugged_.load(); }
+  std::string entry_path() const;
+
+  bool plug(std::string& error);
+  bool unplug(std::string& error);
+  void set_baud(std::uint32_t baud);
+  void set_ack(bool on) { ack_.store(on); }
+  void set_kind(Kind kind) { kind_.store(kind); }
+  bool set_stream(ReportKind kind, unsigned rate, std::string& error);
+  void stop_streams();
+
+  // The device sends a frame (or raw bytes) of its own accord, as if its firmware did.
+  bool send_payload(std::string_view payload, std::string& error);
+  bool send_bytes(std::string_view bytes, std::string& error);
+
+  std::vector<Record> take_received();
+  std::string record_json(const Record& r) const;
+  std::string describe_json();
+
+ private:
+  void reader_loop();
+  void handle_chunk(const std::uint8_t* data, std::size_t n);
+  void handle_frame(const std::string& payload);
+  void store(const std::vector<Decoded>& items);
+  std::optional<std::string> identity_reply(long long cmd) const;
+  bool reply(const std::string& payload);
+  bool rate_matches();
+  void watch_host_opens();
+
+  enum class Busy { wait, drop };
+  bool write_to_host(const std::uint8_t* data, std::size_t n, Busy busy);
+  void pace(std::uint64_t& free_at_ns, std::size_t n, std::uint32_t rate);
+
+  void stream_loop();
+  void stop_stream_thread();
+  void emit_report(ReportKind kind);
+
+  Context& ctx_;
+  const std::string name_;
+  std::atomic<std::uint32_t> baud_;
+  std::atomic<Kind> kind_;
+  std::atomic<bool> ack_;
+  std::atomic<bool> plugged_{false};
+
+  // Terminal. master_ and keeper_ change only while the reader is stopped, and under
+  // tx_mu_ so that the streaming thread never writes to a closed descriptor.
+  std::mutex tx_mu_;
+  int master_ = -1;
+  int keeper_ = -1;  // our own slave descriptor: the pty must not hang up between opens
+  int inotify_ = -1;
+  int wake_ = -1;
+  std::string pts_path_;
+  std::thread reader_;
+  std::uint64_t tx_free_at_ns_ = 0;  // pacing, under tx_mu_
+
+  // Reader-thread state.
+  FrameDecoder decoder_;
+  std::uint64_t rx_free_at_ns_ = 0;
+  std::atomic<int> host_opens_{0};     // descriptors the host holds on the slave
+  std::atomic<bool> opens_known_{false};
+
+  // Received items, oldest first.
+  std::mutex rx_mu_;
+  std::deque<Record> received_;
+  std::uint64_t received_dropped_ = 0;
+
+  // Streaming.
+  std::mutex stream_mu_;  // serialises configuration changes
+  std::atomic<unsigned> mouse_rate_{0};
+  std::atomic<unsigned> kbd_rate_{0};
+  std::atomic<bool> stream_stop_{false};
+  std::thread streamer_;
+  std::uint64_t created_ns_;
+
+  // Counters.
+  std::atomic<std::uint64_t> rx_frames_{0};
+  std::atomic<std::uint64_t> rx_raw_bytes_{0};
+  std::atomic<std::uint64_t> garbage_bytes_{0};
+  std::atomic<std::uint64_t> tx_frames_{0};
+  std::atomic<std::uint64_t> stream_sent_{0};
+  std::atomic<std::uint64_t> stream_dropped_{0};
+};
+
+}  // namespace devsim
