@@ -9,7 +9,7 @@ namespace {
 
 TEST(JsonEscape, EscapesQuotesBackslashesAndControls) {
   char out[64];
-  json_escape(out, sizeof out, std::string_view("a\"b\\c\nd\re\tf\x01g", 14));
+  json_escape(out, sizeof out, std::string_view("a\"b\\c\nd\re\tf\x01g", 13));
   EXPECT_STREQ(out, "a\\\"b\\\\c\\nd\\re\\tf\\u0001g");
   EXPECT_EQ(json_escaped_length("a\"b"), 4u);
   json_escape(out, sizeof out, "COM5 \xE4\xB8\xAD");  // UTF-8 passes unchanged
