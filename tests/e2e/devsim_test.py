@@ -1,0 +1,597 @@
+"""zarn-devsim, end to end: the simulated devices as a host sees them on their ports, and
+the control language that tests use to drive them."""
+import array
+import errno
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+from devsim_client import (TIOCGEXCL, DevSim, SerialPort, connect_control, control_command,
+                           frame, set_rate)
+
+PROBE = b'{"cmd":132}'
+QUIET = 0.4  # how long "no answer" is waited for
+
+
+def switch(rate):
+    return ('{"cmd":133,"baud":%d}' % rate).encode()
+
+
+class DevSimTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="zarn-devsim-")
+        self.port_dir = os.path.join(self.dir, "ports")
+        self.sims = []
+        self.ports = []
+
+    def tearDown(self):
+        for p in self.ports:
+            p.close()
+        for s in self.sims:
+            s.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def start(self, *devices, **kw):
+        sim = DevSim(self.port_dir, devices, **kw)
+        self.sims.append(sim)
+        return sim
+
+    def open(self, sim, name, rate, **kw):
+        port = SerialPort(sim.path(name), rate, **kw)
+        self.ports.append(port)
+        return port
+
+    def assert_ok_reply(self, reply):
+        self.assertIsNotNone(reply, "no reply")
+        self.assertEqual(reply.get("code"), 200, reply)
+
+
+class ProbeAndRateTest(DevSimTestCase):
+    def test_ready_line_lists_ports_and_entries_are_links_to_terminals(self):
+        sim = self.start("ttyZ0:115200", "ttyZ1:921600:keyboard")
+        self.assertEqual(sim.ready, {"ready": True, "port_dir": self.port_dir,
+                                     "ports": ["ttyZ0", "ttyZ1"]})
+        for name in ("ttyZ0", "ttyZ1"):
+            path = sim.path(name)
+            self.assertTrue(os.path.islink(path))
+            self.assertTrue(os.readlink(path).startswith("/dev/pts/"))
+            self.assertTrue(stat.S_ISCHR(os.stat(path).st_mode))
+            fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+            self.assertTrue(os.isatty(fd))
+            os.close(fd)
+
+    def test_probe_is_answered_at_the_device_rate(self):
+        rates = [115200, 921600, 1000000, 4000000]
+        sim = self.start(*[f"ttyZ{i}:{r}" for i, r in enumerate(rates)])
+        for i, rate in enumerate(rates):
+            with self.subTest(rate=rate):
+                port = self.open(sim, f"ttyZ{i}", rate)
+                # Exactly the 25 bytes the host sends.
+                self.assertEqual(len(frame(PROBE)), 25)
+                self.assert_ok_reply(port.request(PROBE))
+
+    def test_reply_is_one_well_formed_frame_with_code_200_text(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        port.write(frame(PROBE))
+        raw = port.read_for(QUIET)
+        self.assertTrue(raw.startswith(b"<START>") and raw.endswith(b"<END>"), raw)
+        self.assertEqual(int.from_bytes(raw[7:9], "big"), len(raw))
+        # The host looks for the exact text, in a payload shorter than 256 bytes.
+        self.assertIn(b'"code":200', raw[9:-5])
+        self.assertLess(len(raw) - 14, 256)
+
+    def test_no_answer_at_another_rate_and_bytes_count_as_garbage(self):
+        sim = self.start("ttyZ0:921600")
+        port = self.open(sim, "ttyZ0", 115200)
+        port.write(frame(PROBE))
+        self.assertEqual(port.read_for(QUIET), b"")
+        dev = sim.device("ttyZ0")
+        self.assertEqual(dev["line_out"], 115200)
+        self.assertEqual(dev["garbage_bytes"], 25)
+        self.assertEqual(dev["rx_frames"], 0)
+        self.assertEqual(sim.received("ttyZ0"), [])
+
+    def test_rate_switch_answers_at_the_old_rate_then_moves(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        reply = port.request(switch(921600))
+        self.assert_ok_reply(reply)
+        self.assertEqual(sim.device("ttyZ0")["baud"], 921600)
+        # The old rate is dead now.
+        port.write(frame(PROBE))
+        self.assertEqual(port.read_for(QUIET), b"")
+        # Reopened at the new rate, as the driver does, the device answers again.
+        port.close()
+        port = self.open(sim, "ttyZ0", 921600)
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_switch_on_an_open_port_by_changing_the_rate_in_place(self):
+        sim = self.start("ttyZ0:4000000")
+        port = self.open(sim, "ttyZ0", 4000000)
+        self.assert_ok_reply(port.request(switch(230400)))
+        set_rate(port.fd, 230400)
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_switch_to_a_rate_the_firmware_lacks_is_refused_and_the_rate_stays(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        for bad in (b'{"cmd":133,"baud":12345}', b'{"cmd":133}', b'{"cmd":133,"baud":-1}'):
+            with self.subTest(cmd=bad):
+                reply = port.request(bad)
+                self.assertIsNotNone(reply)
+                self.assertNotEqual(reply.get("code"), 200)
+        self.assertEqual(sim.device("ttyZ0")["baud"], 115200)
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_rate_outside_the_standard_constants_is_read_from_the_master(self):
+        sim = self.start("ttyZ0:250000")
+        port = self.open(sim, "ttyZ0", 250000)
+        dev = sim.device("ttyZ0")
+        self.assertEqual((dev["line_out"], dev["line_in"]), (250000, 250000))
+        self.assert_ok_reply(port.request(PROBE))
+        port.close()
+        port = self.open(sim, "ttyZ0", 250001)
+        port.write(frame(PROBE))
+        self.assertEqual(port.read_for(QUIET), b"")
+
+    def test_baud_command_changes_the_device_rate(self):
+        sim = self.start("ttyZ0:115200")
+        sim.ok("baud ttyZ0 3000000")
+        port = self.open(sim, "ttyZ0", 3000000)
+        self.assert_ok_reply(port.request(PROBE))
+        self.assertEqual(sim.device("ttyZ0")["baud"], 3000000)
+
+    def test_detection_sequence_finds_the_rate_by_reopening(self):
+        # The driver's search: open, set a rate, purge, probe, close; next rate.
+        sim = self.start("ttyZ0:1000000")
+        order = [4000000, 115200, 3000000, 230400, 2000000, 460800, 1500000, 921600, 1000000]
+        found = None
+        for rate in order:
+            with SerialPort(sim.path("ttyZ0"), rate, exclusive=True) as port:
+                port.write(frame(PROBE))
+                got = port.read_frames(1, 0.2)
+                if got and b'"code":200' in got[0]:
+                    found = rate
+                    break
+        self.assertEqual(found, 1000000)
+
+
+class CommandTest(DevSimTestCase):
+    def test_received_lists_exact_frames_and_raw_bytes_in_order(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        texts = ['{"cmd":30,"x":1,"y":-2}', '{"cmd":47,"s":"a\\"b\\\\c\\u00e9"}', "{\"cmd\":50}"]
+        for t in texts:
+            self.assertIsNotNone(port.request(t.encode()))
+        # Unframed pass-through bytes, then a frame that is not UTF-8 and an empty frame.
+        port.write(b"RAW\x01\xff")
+        time.sleep(0.05)
+        port.write(frame(b'{"cmd":31,"t":"\xff\xfe"}') + frame(b""))
+        items = sim.wait_received("ttyZ0", len(texts) + 3)
+        self.assertEqual([i.get("frame") for i in items[:3]], texts)
+        self.assertEqual(items[3], {"port": "ttyZ0", "t_ms": items[3]["t_ms"], "raw": "52415701ff"})
+        self.assertEqual(items[4].get("frame_hex"), b'{"cmd":31,"t":"\xff\xfe"}'.hex())
+        self.assertEqual(items[5].get("frame"), "")
+        for i in items:
+            self.assertEqual(i["port"], "ttyZ0")
+            self.assertIsInstance(i["t_ms"], int)
+        self.assertEqual(sim.received("ttyZ0"), [])
+
+    def test_commands_are_acknowledged_unless_ack_is_off(self):
+        sim = self.start("ttyZ0:460800")
+        port = self.open(sim, "ttyZ0", 460800)
+        reply = port.request(b'{"cmd":34,"b":1}')
+        self.assert_ok_reply(reply)
+        self.assertEqual(reply.get("cmd"), 34)
+        sim.ok("ack ttyZ0 off")
+        port.write(frame(b'{"cmd":34,"b":0}'))
+        self.assertEqual(port.read_for(QUIET), b"")
+        # The rate probe is the firmware's own business and is always answered.
+        self.assert_ok_reply(port.request(PROBE))
+        sim.ok("ack ttyZ0 on")
+        self.assert_ok_reply(port.request(b'{"cmd":34,"b":0}'))
+        self.assertEqual([i["frame"] for i in sim.received("ttyZ0")],
+                         ['{"cmd":34,"b":1}', '{"cmd":34,"b":0}', '{"cmd":132}', '{"cmd":34,"b":0}'])
+
+    def test_no_ack_option_starts_devices_silent_for_commands(self):
+        sim = self.start("ttyZ0:115200", extra_args=["--no-ack"])
+        port = self.open(sim, "ttyZ0", 115200)
+        port.write(frame(b'{"cmd":60}'))
+        self.assertEqual(port.read_for(QUIET), b"")
+        self.assertFalse(sim.device("ttyZ0")["ack"])
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_silent_device_never_answers_but_hears_everything(self):
+        sim = self.start("ttyZ0:115200:silent")
+        port = self.open(sim, "ttyZ0", 115200)
+        port.write(frame(PROBE) + frame(switch(921600)) + frame(b'{"cmd":1}'))
+        self.assertEqual(port.read_for(QUIET), b"")
+        self.assertEqual([i["frame"] for i in sim.wait_received("ttyZ0", 3)],
+                         ['{"cmd":132}', '{"cmd":133,"baud":921600}', '{"cmd":1}'])
+        self.assertEqual(sim.device("ttyZ0")["baud"], 115200)
+        sim.ok("kind ttyZ0 mouse")
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_decoder_resynchronises_like_firmware(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        # One byte per write.
+        for b in frame(PROBE):
+            port.write(bytes([b]))
+            time.sleep(0.001)
+        self.assert_ok_reply(json.loads(port.read_frames(1)[0]))
+        # A stray '<' and a broken marker before a real one.
+        port.write(b"<" + b"<STA" + frame(PROBE))
+        self.assert_ok_reply(json.loads(port.read_frames(1)[0]))
+        # Lengths out of range are dropped; so is a frame with a wrong end marker.
+        port.write(b"<START>\x00\x0d" + b"<START>\x10\x0a" + b"<START>\x00\x19" + PROBE + b"<EMD>")
+        time.sleep(0.05)
+        port.write(frame(PROBE))
+        got = port.read_frames(2, QUIET)
+        self.assertEqual(len(got), 1)
+        items = sim.wait_received("ttyZ0", 5)
+        frames = [i["frame"] for i in items if "frame" in i]
+        raws = b"".join(bytes.fromhex(i["raw"]) for i in items if "raw" in i)
+        self.assertEqual(frames, ['{"cmd":132}'] * 3)
+        self.assertEqual(raws, b"<<STA" + b"<START>\x00\x0d" + b"<START>\x10\x0a" +
+                         b"<START>\x00\x19" + PROBE + b"<EMD>")
+
+    def test_largest_frame_is_accepted_and_a_longer_one_is_not(self):
+        sim = self.start("ttyZ0:4000000", extra_args=["--no-ack"])
+        port = self.open(sim, "ttyZ0", 4000000)
+        body = b'{"cmd":100,"data":"' + b"x" * (4091 - 21) + b'"}'
+        self.assertEqual(len(body), 4091)
+        port.write(frame(body))
+        items = sim.wait_received("ttyZ0", 1)
+        self.assertEqual(items[0]["frame"].encode(), body)
+        port.write(frame(body + b" "))
+        time.sleep(0.1)
+        items = sim.wait_received("ttyZ0", 1)
+        self.assertNotIn("frame", items[0])
+
+    def test_device_initiated_frames_and_bytes(self):
+        sim = self.start("ttyZ0:115200")
+        data, status = sim.command('send ttyZ0 {"code":200,"message":"x"}')
+        self.assertEqual(status, "error port not open")
+        port = self.open(sim, "ttyZ0", 115200)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok('send ttyZ0 {"code":715,"data":"{\\"vid\\":1}"}')
+        self.assertEqual(port.read_frames(1), [b'{"code":715,"data":"{\\"vid\\":1}"}'])
+        sim.ok("sendhex ttyZ0 00ff3c")
+        self.assertEqual(port.read_for(0.2), b"\x00\xff<")
+        port.close()
+        port = self.open(sim, "ttyZ0", 921600)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        self.assertEqual(sim.command("send ttyZ0 {}")[1], "error line rate differs")
+
+
+class PlugTest(DevSimTestCase):
+    def test_unplug_hangs_up_the_open_port_and_removes_the_entry(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        self.assert_ok_reply(port.request(PROBE))
+        sim.ok("unplug ttyZ0")
+        self.assertFalse(os.path.lexists(sim.path("ttyZ0")))
+        p = select.poll()
+        p.register(port.fd, select.POLLIN)
+        events = p.poll(2000)
+        self.assertTrue(events and events[0][1] & select.POLLHUP, events)
+        with self.assertRaises(OSError) as cm:
+            os.write(port.fd, frame(PROBE))
+        self.assertEqual(cm.exception.errno, errno.EIO)
+        dev = sim.device("ttyZ0")
+        self.assertFalse(dev["plugged"])
+        self.assertIsNone(dev["pts"])
+        self.assertEqual(sim.command("unplug ttyZ0")[1], "error not plugged")
+
+    def test_replug_gives_a_fresh_port_at_the_device_rate(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        self.assert_ok_reply(port.request(switch(2000000)))
+        sim.ok("unplug ttyZ0")
+        port.close()
+        sim.ok("plug ttyZ0")
+        self.assertTrue(os.path.islink(sim.path("ttyZ0")))
+        self.assertEqual(sim.command("plug ttyZ0")[1], "error already plugged")
+        port = self.open(sim, "ttyZ0", 2000000)
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_closing_and_reopening_does_not_hang_up(self):
+        sim = self.start("ttyZ0:115200")
+        for _ in range(5):
+            with SerialPort(sim.path("ttyZ0"), 115200, exclusive=True) as port:
+                self.assert_ok_reply(port.request(PROBE))
+        self.assertTrue(sim.device("ttyZ0")["plugged"])
+
+    def test_exclusive_open_holds_and_is_released_by_the_last_close(self):
+        sim = self.start("ttyZ0:115200")
+        first = self.open(sim, "ttyZ0", 115200, exclusive=True)
+        self.assert_ok_reply(first.request(PROBE))
+        self.assertEqual(sim.device("ttyZ0")["host_open"], 1)
+        # A second opener is refused by the lock (root passes TIOCEXCL itself).
+        with self.assertRaises(OSError) as cm:
+            SerialPort(sim.path("ttyZ0"), 115200, exclusive=True)
+        self.assertIn(cm.exception.errno, (errno.EBUSY, errno.EWOULDBLOCK))
+        self.assertTrue(sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1))
+        pts = os.readlink(sim.path("ttyZ0"))
+        if os.geteuid() == 0:
+            # What an unprivileged driver meets: TIOCEXCL itself.
+            os.chmod(pts, 0o666)
+            self.assertEqual(open_as_nobody(pts), errno.EBUSY)
+        first.close()
+        self.assertTrue(sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 0))
+        # The exclusive mark went with the last close, as on a real port.
+        fd = os.open(sim.path("ttyZ0"), os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+        flag = array.array("i", [1])
+        fcntl.ioctl(fd, TIOCGEXCL, flag)
+        os.close(fd)
+        self.assertEqual(flag[0], 0)
+        self.assertTrue(sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 0))
+        if os.geteuid() == 0:
+            self.assertEqual(open_as_nobody(pts), 0)
+        again = self.open(sim, "ttyZ0", 115200, exclusive=True)
+        self.assert_ok_reply(again.request(PROBE))
+
+    def test_output_nobody_read_is_gone_after_the_port_is_closed(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        port.write(frame(PROBE))
+        time.sleep(0.1)
+        port.close()  # the reply was never read
+        self.assertTrue(sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 0))
+        # Reopened without a purge of its own: nothing stale is waiting.
+        fd = os.open(sim.path("ttyZ0"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK | os.O_CLOEXEC)
+        try:
+            readable, _, _ = select.select([fd], [], [], 0.2)
+            self.assertEqual(readable, [])
+        finally:
+            os.close(fd)
+
+    def test_add_and_remove_at_run_time(self):
+        sim = self.start()
+        self.assertEqual(sim.ready["ports"], [])
+        sim.ok("add ttyZ7 1500000 composite")
+        dev = sim.device("ttyZ7")
+        self.assertEqual((dev["baud"], dev["kind"], dev["plugged"]), (1500000, "composite", True))
+        port = self.open(sim, "ttyZ7", 1500000)
+        self.assert_ok_reply(port.request(PROBE))
+        self.assertEqual(sim.command("add ttyZ7 115200")[1], "error port exists: ttyZ7")
+        sim.ok("remove ttyZ7")
+        self.assertFalse(os.path.lexists(sim.path("ttyZ7")))
+        self.assertEqual(sim.ok("list"), [])
+
+
+def open_as_nobody(path):
+    """Opens path in a child running as an unprivileged user; returns 0 or the errno."""
+    pid = os.fork()
+    if pid == 0:
+        code = 0
+        try:
+            os.setgid(65534)
+            os.setuid(65534)
+            fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+            os.close(fd)
+        except OSError as e:
+            code = e.errno
+        except BaseException:
+            code = 250
+        os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def collect(port, seconds):
+    """Every frame that arrives within the given time."""
+    frames = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        frames += port.read_frames(1 << 30, end - time.monotonic())
+    return frames
+
+
+class StreamTest(DevSimTestCase):
+    def test_mouse_reports_arrive_and_parse(self):
+        sim = self.start("ttyZ0:921600")
+        port = self.open(sim, "ttyZ0", 921600)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok("stream ttyZ0 mouse 1000")
+        frames = collect(port, 1.0)
+        sim.ok("stream ttyZ0 off")
+        # About a thousand; only a loose lower bound, scheduling is not under test.
+        self.assertGreater(len(frames), 300)
+        self.assertLess(len(frames), 1300)
+        for f in frames:
+            report = json.loads(f)
+            self.assertEqual((report["code"], report["message"]), (200, "mouse"))
+            data = json.loads(report["data"])
+            for key in ("b", "x", "y", "wh", "t"):
+                self.assertIsInstance(data[key], int)
+        self.assertEqual(sim.device("ttyZ0")["stream_mouse"], 0)
+
+    def test_keyboard_reports_and_stopping(self):
+        sim = self.start("ttyZ0:921600:keyboard")
+        port = self.open(sim, "ttyZ0", 921600)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok("stream ttyZ0 kbd 200")
+        frames = collect(port, 0.6)
+        self.assertGreater(len(frames), 30)
+        keys = set()
+        for f in frames:
+            report = json.loads(f)
+            self.assertEqual((report["code"], report["message"]), (200, "kbd"))
+            data = json.loads(report["data"])
+            self.assertIsInstance(data["mod"], int)
+            self.assertEqual(len(data["k"]), 6)
+            keys.add(data["k"][0])
+        self.assertTrue(keys <= {0, 4})
+        sim.ok("stream ttyZ0 kbd 0")
+        port.read_for(0.1)
+        self.assertEqual(port.read_for(0.3), b"")
+
+    def test_full_rate_of_both_kinds_together(self):
+        sim = self.start("ttyZ0:4000000:composite")
+        port = self.open(sim, "ttyZ0", 4000000)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok("stream ttyZ0 mouse 8000")
+        sim.ok("stream ttyZ0 kbd 1000")
+        frames = collect(port, 1.0)
+        sim.ok("stream ttyZ0 off")
+        kinds = [json.loads(f)["message"] for f in frames]
+        self.assertGreater(kinds.count("mouse"), 1000)
+        self.assertGreater(kinds.count("kbd"), 100)
+        self.assertGreater(sim.device("ttyZ0")["stream_sent"], 1100)
+        self.assertEqual(sim.command("stream ttyZ0 mouse 8001")[1], "error rate above 8000")
+
+    def test_no_reports_reach_a_port_at_another_rate(self):
+        sim = self.start("ttyZ0:921600")
+        port = self.open(sim, "ttyZ0", 460800)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok("stream ttyZ0 mouse 500")
+        self.assertEqual(port.read_for(0.3), b"")
+        self.assertGreater(sim.device("ttyZ0")["stream_dropped"], 0)
+
+    def test_reports_and_replies_interleave_as_whole_frames(self):
+        sim = self.start("ttyZ0:2000000")
+        port = self.open(sim, "ttyZ0", 2000000)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok("stream ttyZ0 mouse 4000")
+        for _ in range(20):
+            port.write(frame(PROBE))
+            time.sleep(0.01)
+        frames = collect(port, 0.3)
+        sim.ok("stream ttyZ0 off")
+        replies = [json.loads(f) for f in frames if b'"mouse"' not in f]
+        self.assertEqual(len(replies), 20)
+        for r in replies:
+            self.assertEqual(r["code"], 200)
+
+
+class ControlTest(DevSimTestCase):
+    def test_control_socket_speaks_the_same_language(self):
+        ctl = os.path.join(self.dir, "ctl.sock")
+        sim = self.start("ttyZ0:115200", control=ctl)
+        self.assertEqual(stat.S_IMODE(os.stat(ctl).st_mode) & 0o077, 0)
+        s = connect_control(ctl)
+        self.addCleanup(s.close)
+        data, status, buf = control_command(s, "list")
+        self.assertEqual(status, "ok")
+        self.assertEqual(json.loads(data[0])["port"], "ttyZ0")
+        data, status, buf = control_command(s, "add ttyZ1 230400 keyboard", buf)
+        self.assertEqual((data, status), ([], "ok"))
+        self.assertTrue(os.path.islink(sim.path("ttyZ1")))
+        data, status, buf = control_command(s, "bogus", buf)
+        self.assertEqual(status, "error unknown command: bogus")
+        data, status, buf = control_command(s, "quit", buf)
+        self.assertEqual(status, "ok")
+        self.assertEqual(sim.proc.wait(10), 0)
+        s.close()
+        self.assertFalse(os.path.lexists(ctl))
+        self.assertEqual(os.listdir(self.port_dir), [])
+
+    def test_control_socket_keeps_running_after_stdin_ends(self):
+        ctl = os.path.join(self.dir, "ctl.sock")
+        sim = self.start("ttyZ0:115200", control=ctl)
+        sim.proc.stdin.close()
+        time.sleep(0.2)
+        self.assertIsNone(sim.proc.poll())
+        with connect_control(ctl) as s:
+            self.assertEqual(control_command(s, "quit")[1], "ok")
+        self.assertEqual(sim.proc.wait(10), 0)
+
+    def test_end_of_stdin_ends_a_simulator_without_control_socket(self):
+        sim = self.start("ttyZ0:115200")
+        sim.proc.stdin.close()
+        self.assertEqual(sim.proc.wait(10), 0)
+        self.assertEqual(os.listdir(self.port_dir), [])
+
+    def test_signals_remove_the_entries(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                sim = self.start("ttyZ0:115200", "ttyZ1:115200")
+                port = self.open(sim, "ttyZ0", 115200)
+                sim.ok("stream ttyZ0 mouse 1000")
+                self.assertEqual(sim.stop(sig), 0)
+                self.assertEqual(os.listdir(self.port_dir), [])
+                port.close()
+
+    def test_errors_are_one_line_each(self):
+        sim = self.start("ttyZ0:115200")
+        cases = {
+            "frobnicate ttyZ0": "error unknown command: frobnicate",
+            "unplug ttyZ9": "error no such port: ttyZ9",
+            "add ../x 115200": "error bad port name: ../x",
+            "add ttyZ1 fast": "error usage: add NAME BAUD [mouse|keyboard|composite|silent]",
+            "add ttyZ1 115200 joystick":
+                "error usage: add NAME BAUD [mouse|keyboard|composite|silent]",
+            "baud ttyZ0 0": "error usage: baud NAME BAUD",
+            "ack ttyZ0 maybe": "error usage: ack NAME on|off",
+            "stream ttyZ0 pen 10": "error usage: stream NAME mouse|kbd RATE | stream NAME off",
+            "sendhex ttyZ0 abc": "error usage: sendhex NAME HEX",
+        }
+        for line, expect in cases.items():
+            with self.subTest(line=line):
+                self.assertEqual(sim.command(line), ([], expect))
+        # Blank and comment lines get no reply at all.
+        sim.send_line("")
+        sim.send_line("# a comment")
+        self.assertEqual(len(sim.ok("list")), 1)
+        help_lines = sim.ok("help")
+        self.assertIn("received NAME", help_lines[0]["commands"])
+
+    def test_record_file_holds_both_directions_and_events(self):
+        rec = os.path.join(self.dir, "rec.jsonl")
+        sim = self.start("ttyZ0:115200", extra_args=["--record", rec])
+        port = self.open(sim, "ttyZ0", 115200)
+        self.assert_ok_reply(port.request(PROBE))
+        sim.ok("unplug ttyZ0")
+        self.assertEqual(sim.stop(), 0)
+        with open(rec, encoding="utf-8") as f:
+            lines = [json.loads(line) for line in f]
+        self.assertEqual(lines[0]["event"], "plug")
+        rx = [line for line in lines if line.get("dir") == "rx"]
+        tx = [line for line in lines if line.get("dir") == "tx"]
+        self.assertEqual(rx[0]["frame"], '{"cmd":132}')
+        self.assertEqual(json.loads(tx[0]["frame"])["code"], 200)
+        self.assertEqual(lines[-1]["event"], "unplug")
+
+
+class PaceTest(DevSimTestCase):
+    def test_paced_bytes_take_at_least_their_line_time(self):
+        sim = self.start("ttyZ0:115200", extra_args=["--pace"])
+        port = self.open(sim, "ttyZ0", 115200)
+        body = b'{"cmd":100,"data":"' + b"y" * 3000 + b'"}'
+        begin = time.monotonic()
+        port.write(frame(body))
+        reply = port.read_frames(1, 5.0)
+        elapsed = time.monotonic() - begin
+        self.assertTrue(reply)
+        # 3035 bytes at ten bit times each: about 0.26 s; only the lower bound is checked.
+        self.assertGreater(elapsed, 0.2)
+
+    def test_pacing_limits_a_stream_to_the_line(self):
+        sim = self.start("ttyZ0:115200", extra_args=["--pace"])
+        port = self.open(sim, "ttyZ0", 115200)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        sim.ok("stream ttyZ0 mouse 8000")
+        frames = collect(port, 1.0)
+        sim.ok("stream ttyZ0 off")
+        # A mouse report is about 90 bytes: 115200 baud carries at most ~130 of them per
+        # second, far fewer than asked for.
+        self.assertGreater(len(frames), 20)
+        self.assertLess(len(frames), 200)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 2 and sys.argv[1] == "--devsim":
+        os.environ["ZARN_DEVSIM"] = sys.argv[2]
+        del sys.argv[1:3]
+    unittest.main()
