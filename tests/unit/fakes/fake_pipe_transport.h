@@ -17,7 +17,7 @@ class FakePipeTransport : public platform::PipeTransport {
     std::mutex mu;
     std::condition_variable cv;
     bool client_waiting = false;   // a client is about to connect
-    bool connected = false;        // the server accepted it
+    bool connected = false;        // the server accepted it and reads from it
     bool hung_up = false;          // the client closed its end
     bool aborted = false;          // abort_client was called
     bool fail_writes = false;      // the client stops reading
@@ -38,7 +38,6 @@ class FakePipeTransport : public platform::PipeTransport {
       s_->cv.wait_for(lk, std::chrono::milliseconds(5));
     }
     s_->client_waiting = false;
-    s_->connected = true;
     s_->hung_up = false;
     s_->aborted = false;
     s_->cv.notify_all();
@@ -47,6 +46,11 @@ class FakePipeTransport : public platform::PipeTransport {
 
   long read(char* buf, size_t cap, const platform::Event& stop) override {
     std::unique_lock<std::mutex> lk(s_->mu);
+    // The server reads only once it counts the client as connected.
+    if (!s_->connected) {
+      s_->connected = true;
+      s_->cv.notify_all();
+    }
     for (;;) {
       if (!s_->chunks.empty()) {
         std::string& c = s_->chunks.front();
