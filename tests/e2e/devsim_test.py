@@ -11,6 +11,7 @@ import signal
 import stat
 import sys
 import tempfile
+import termios
 import time
 import unittest
 
@@ -288,6 +289,11 @@ class PlugTest(DevSimTestCase):
         with self.assertRaises(OSError) as cm:
             os.write(port.fd, frame(PROBE))
         self.assertEqual(cm.exception.errno, errno.EIO)
+        # A hung-up terminal reads as end of file; its settings calls fail with EIO.
+        self.assertEqual(os.read(port.fd, 64), b"")
+        with self.assertRaises(termios.error) as cm:
+            termios.tcgetattr(port.fd)
+        self.assertEqual(cm.exception.args[0], errno.EIO)
         dev = sim.device("ttyZ0")
         self.assertFalse(dev["plugged"])
         self.assertIsNone(dev["pts"])

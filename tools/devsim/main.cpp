@@ -26,7 +26,7 @@ using devsim::Simulator;
 
 constexpr std::size_t kMaxLine = 1 << 20;
 
-struct DeviceSpec {
+struct DeviceArg {
   std::string name;
   std::uint32_t baud;
   devsim::Kind kind;
@@ -36,7 +36,7 @@ struct Options {
   std::string port_dir;
   std::string control;
   std::string record;
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceArg> devices;
   bool pace = false;
   bool ack = true;
   bool verbose = false;
@@ -58,14 +58,14 @@ void usage(std::FILE* to) {
       to);
 }
 
-bool parse_device_spec(const std::string& spec, DeviceSpec& out) {
-  const std::size_t a = spec.find(':');
+bool parse_device_arg(const std::string& text, DeviceArg& out) {
+  const std::size_t a = text.find(':');
   if (a == std::string::npos) return false;
-  const std::size_t b = spec.find(':', a + 1);
-  out.name = spec.substr(0, a);
-  const std::string baud = spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+  const std::size_t b = text.find(':', a + 1);
+  out.name = text.substr(0, a);
+  const std::string baud = text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
   std::optional<devsim::Kind> kind = devsim::Kind::mouse;
-  if (b != std::string::npos) kind = devsim::parse_kind(spec.substr(b + 1));
+  if (b != std::string::npos) kind = devsim::parse_kind(text.substr(b + 1));
   if (!kind || !devsim::valid_port_name(out.name) || !devsim::parse_rate(baud, out.baud)) {
     return false;
   }
@@ -88,10 +88,10 @@ bool parse_args(int argc, char** argv, Options& o) {
     } else if (arg == "--record") {
       if (!value(o.record)) return false;
     } else if (arg == "--device") {
-      std::string spec;
-      DeviceSpec d;
-      if (!value(spec) || !parse_device_spec(spec, d)) {
-        std::fprintf(stderr, "zarn-devsim: bad --device: %s\n", spec.c_str());
+      std::string text;
+      DeviceArg d;
+      if (!value(text) || !parse_device_arg(text, d)) {
+        std::fprintf(stderr, "zarn-devsim: bad --device: %s\n", text.c_str());
         return false;
       }
       o.devices.push_back(d);
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
   }
 
   Simulator sim(ctx);
-  for (const DeviceSpec& d : opt.devices) {
+  for (const DeviceArg& d : opt.devices) {
     std::string error;
     if (!sim.add(d.name, d.baud, d.kind, error)) {
       std::fprintf(stderr, "zarn-devsim: %s: %s\n", d.name.c_str(), error.c_str());
