@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -385,6 +386,7 @@ TEST_F(LinuxPipe, OtherUsersAreRefused) {
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(path().c_str(), 0666), 0);
 
+  std::fflush(nullptr);  // the child must not repeat buffered output
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
