@@ -1,0 +1,93 @@
+#include "device/baud.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "device/frame.h"
+
+namespace zarn {
+
+const uint8_t kRateProbeFrame[kRateProbeFrameSize] = {
+    '<', 'S', 'T', 'A', 'R', 'T', '>', 0x00, 0x19, '{', '"', 'c', 'm', 'd', '"', ':',
+    '1', '3', '2', '}', '<', 'E', 'N', 'D', '>'};
+
+bool baud_in_table(uint32_t rate) {
+  for (uint32_t r : BAUD_TABLE) {
+    if (r == rate) return true;
+  }
+  return false;
+}
+
+uint32_t detect_baud(const std::string& name) { return detect_baud(name, SerialEnv{}, BaudTiming{}); }
+
+uint32_t detect_baud(const std::string& name, const SerialEnv& env_in, const BaudTiming& timing) {
+  const SerialEnv env = resolve_serial_env(env_in);
+  for (int index : kBaudDetectOrder) {
+    const uint32_t rate = BAUD_TABLE[index];
+    platform::SerialOpenError err;
+    // A port that cannot be opened (held, missing) is a rate that did not answer.
+    std::unique_ptr<platform::SerialPort> port =
+        env.open_port(name, rate, platform::kDetectTimeouts, &err);
+    if (!port) continue;
+    port->purge();
+    env.sleep(timing.detect_settle_ms);
+    port->write(kRateProbeFrame, kRateProbeFrameSize);
+    uint8_t reply[kProbeReplyMax];
+    size_t got = 0;
+    const uint32_t start = env.clock->tick32();
+    while (env.clock->tick32() - start < timing.detect_reply_ms && got < sizeof reply) {
+      const platform::SerialReadResult r =
+          port->read(reply + got, sizeof reply - got, nullptr, platform::kWaitForever);
+      if (r.status != platform::SerialReadStatus::kData) break;
+      if (r.bytes == 0) continue;
+      got += r.bytes;
+      // Every scan covers all bytes so far, so a reply split across reads is found.
+      if (scan_ok_reply(reply, got)) return rate;
+    }
+  }
+  return 0;
+}
+
+bool switch_baud(SerialConnection& c, uint32_t rate) { return switch_baud(c, rate, BaudTiming{}); }
+
+bool switch_baud(SerialConnection& c, uint32_t rate, const BaudTiming& timing) {
+  if (!c.is_open() || !baud_in_table(rate)) return false;
+  char command[48];
+  std::snprintf(command, sizeof command, "{\"cmd\":133,\"baud\":%u}", rate);
+  if (!serial_send_json(c, command)) return false;
+  const SerialEnv& env = c.env();
+  env.sleep(timing.switch_send_ms);  // the writer sends the command at the old rate
+  c.bump_generation();               // the reader about to end reports no loss
+  serial_stop(c);
+  c.release_port();
+  env.sleep(timing.switch_reopen_ms);
+  const std::string name = c.port_name();
+  if (!serial_open(c, name, rate)) return false;
+
+  platform::SerialPort* port = c.direct_port();
+  {
+    std::lock_guard<std::mutex> g(c.direct_write_lock());
+    port->write(kRateProbeFrame, kRateProbeFrameSize);
+  }
+  port->set_timeouts(platform::kSwitchProbeTimeouts);
+  uint8_t reply[kProbeReplyMax];
+  size_t got = 0;
+  const uint32_t start = env.clock->tick32();
+  while (env.clock->tick32() - start < timing.switch_reply_ms && got < sizeof reply) {
+    const platform::SerialReadResult r =
+        port->read(reply + got, sizeof reply - got, nullptr, timing.switch_read_wait_ms);
+    if (r.status != platform::SerialReadStatus::kData) break;
+    if (r.bytes == 0) continue;
+    got += r.bytes;
+    if (scan_ok_reply(reply, got)) {
+      // Back to the connection's own time-outs, the 100 ms write bound included.
+      port->set_timeouts(platform::kConnectionTimeouts);
+      c.reset_decoder();
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace zarn

@@ -1,0 +1,268 @@
+#include "device/serial_connection.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "app/log.h"
+
+namespace zarn {
+namespace {
+
+SerialEnv with_defaults(SerialEnv env) {
+  if (!env.open_port) env.open_port = platform::open_serial_port;
+  if (env.clock == nullptr) env.clock = &platform::system_clock();
+  if (!env.sleep) env.sleep = platform::sleep_ms;
+  return env;
+}
+
+// Joining oneself would throw; a thread that ends its own connection (a handler misusing the
+// API) is let go instead, and it touches nothing once it returns.
+void join_thread(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id()) {
+    t.detach();
+  } else {
+    t.join();
+  }
+}
+
+}  // namespace
+
+SerialEnv resolve_serial_env(SerialEnv env) { return with_defaults(std::move(env)); }
+
+SerialConnection::SerialConnection(SerialEnv env)
+    : env_(with_defaults(std::move(env))), clock_(*env_.clock) {}
+
+SerialConnection::~SerialConnection() {
+  // Whatever the closing flag says, nothing may outlive the record.
+  closing_.store(1, std::memory_order_release);
+  serial_stop(*this);
+  close_port();
+}
+
+void SerialConnection::set_frame_handler(FrameHandler handler, intptr_t context) {
+  handler_ = handler;
+  handler_context_ = context;
+}
+
+void SerialConnection::set_loss_notice(LossNotice notice) { loss_notice_ = std::move(notice); }
+
+bool SerialConnection::writer_running() const {
+  std::lock_guard<std::mutex> g(queue_mu_);
+  return writer_running_;
+}
+
+int SerialConnection::queued() const {
+  std::lock_guard<std::mutex> g(queue_mu_);
+  return count_;
+}
+
+void SerialConnection::close_port() {
+  port_.store(nullptr, std::memory_order_release);
+  port_owner_.reset();
+}
+
+bool SerialConnection::take_entry(uint8_t* out, int* len) {
+  if (count_ == 0) return false;
+  const Entry& e = queue_[read_index_];
+  std::memcpy(out, e.data, static_cast<size_t>(e.len));
+  *len = e.len;
+  read_index_ = (read_index_ + 1) % kQueueEntries;
+  --count_;
+  return true;
+}
+
+void SerialConnection::writer_main() {
+  platform::raise_thread_priority();
+  uint8_t buf[kEntrySize];
+  int len = 0;
+  const auto idle_wait = std::chrono::milliseconds(env_.timing.writer_idle_wait_ms);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lk(queue_mu_);
+      if (!writer_running_) break;
+      while (count_ == 0 && writer_running_) queue_cv_.wait_for(lk, idle_wait);
+      if (!take_entry(buf, &len)) break;  // told to stop with nothing queued
+    }
+    platform::SerialPort* port = port_.load(std::memory_order_acquire);
+    if (port != nullptr && len > 0) {
+      const platform::SerialWriteResult r = port->write(buf, static_cast<size_t>(len));
+      log_file("SERIAL WRITE %d bytes (written=%d)", len, static_cast<int>(r.written));
+    }
+  }
+  // Drain what was queued before the stop, within a budget: senders may keep queuing and a
+  // stalled port takes the whole write time-out per entry.
+  const uint32_t start = clock_.tick32();
+  for (int drained = 0; drained < kQueueEntries; ++drained) {
+    platform::SerialPort* port = port_.load(std::memory_order_acquire);
+    if (port == nullptr || clock_.tick32() - start >= env_.timing.drain_budget_ms) break;
+    {
+      std::lock_guard<std::mutex> g(queue_mu_);
+      if (!take_entry(buf, &len)) break;
+    }
+    if (len > 0) port->write(buf, static_cast<size_t>(len));
+    log_file("SERIAL WRITE (drain) %d bytes", len);
+  }
+}
+
+void SerialConnection::report_receive_errors() {
+  platform::SerialPort* port = port_.load(std::memory_order_acquire);
+  platform::SerialErrorState st;
+  if (port == nullptr || !port->query_errors(&st)) return;
+  if (st.flags & platform::kSerialRxOverflow) {
+    log_file("SERIAL RX OVERFLOW: input buffer overflow, %lu bytes queued",
+             static_cast<unsigned long>(st.bytes_queued));
+  }
+  if (st.flags & platform::kSerialOverrun) log_file("SERIAL RX OVERRUN: hardware buffer overrun");
+  if (st.flags & (platform::kSerialParity | platform::kSerialFraming)) {
+    log_file("SERIAL RX ERROR: framing/parity error (0x%08lX)", static_cast<unsigned long>(st.flags));
+  }
+}
+
+void SerialConnection::reader_main(int my_generation) {
+  using platform::SerialReadStatus;
+  platform::raise_thread_priority();
+  uint8_t buf[kReadChunk];
+  int data_reads = 0;
+  bool unexpected = false;
+  for (;;) {
+    platform::SerialPort* port = port_.load(std::memory_order_acquire);
+    if (port == nullptr || reader_quit_.load(std::memory_order_acquire)) break;
+    const uint32_t wait = clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) <=
+                                  env_.timing.quiet_ms
+                              ? platform::kWaitForever
+                              : env_.timing.quiet_poll_ms;
+    const platform::SerialReadResult r = port->read(buf, sizeof buf, stop_, wait);
+    if (r.status == SerialReadStatus::kTimedOut) {
+      // A long silence: make sure the port still exists, then wait on for the same read.
+      if (clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) > env_.timing.quiet_ms) {
+        platform::SerialErrorState st;
+        if (!port->query_errors(&st)) {
+          port->cancel_io();
+          unexpected = true;
+          break;
+        }
+      }
+      continue;
+    }
+    if (r.status == SerialReadStatus::kStopped) break;
+    if (r.status == SerialReadStatus::kFailed) {
+      unexpected = !reader_quit_.load(std::memory_order_acquire);
+      break;
+    }
+    if (r.bytes == 0) continue;
+    last_rx_tick_.store(clock_.tick32(), std::memory_order_relaxed);
+    if (++data_reads >= kErrorReportReads) {
+      report_receive_errors();
+      data_reads = 0;
+    }
+    decoder_.feed(buf, r.bytes, handler_, handler_context_);
+  }
+  // A switch or restart bumped the generation, a close set the flag: neither is a loss.
+  if (unexpected && loss_notice_ && my_generation == generation_.load(std::memory_order_acquire) &&
+      closing_.load(std::memory_order_acquire) == 0) {
+    loss_notice_(my_generation);
+  }
+}
+
+bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud) {
+  if (c.is_open()) serial_close(c);
+  const std::string wanted = name;  // `name` may be the connection's own stored name
+  platform::SerialOpenError err;
+  std::unique_ptr<platform::SerialPort> port =
+      c.env_.open_port(wanted, baud, platform::kConnectionTimeouts, &err);
+  if (!port) {
+    if (err.stage == platform::SerialOpenStage::kOpen) {
+      log_file("SERIAL open FAILED %s baud=%u gle=%lu", wanted.c_str(), baud,
+               static_cast<unsigned long>(err.code));
+    }
+    return false;
+  }
+  c.baud_ = baud;
+  c.decoder_.reset();
+  c.name_ = wanted;
+  c.port_owner_ = std::move(port);
+  c.port_.store(c.port_owner_.get(), std::memory_order_release);
+  // A connection that was opened can always be closed again, even if never started.
+  c.closing_.store(0, std::memory_order_release);
+  return true;
+}
+
+bool serial_start(SerialConnection& c, const platform::Event* stop) {
+  if (!c.is_open() || c.reader_.joinable()) return false;
+  c.stop_ = stop;
+  c.decoder_.reset();
+  const int gen = c.generation_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  c.last_rx_tick_.store(c.clock_.tick32(), std::memory_order_relaxed);
+  c.closing_.store(0, std::memory_order_release);
+  c.reader_quit_.store(false, std::memory_order_release);
+  if (c.writer_.joinable()) return false;
+  {
+    std::lock_guard<std::mutex> g(c.queue_mu_);
+    c.write_index_ = 0;
+    c.read_index_ = 0;
+    c.count_ = 0;
+    c.writer_running_ = true;
+  }
+  try {
+    c.writer_ = std::thread(&SerialConnection::writer_main, &c);
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> g(c.queue_mu_);
+    c.writer_running_ = false;
+    return false;
+  }
+  try {
+    c.reader_ = std::thread(&SerialConnection::reader_main, &c, gen);
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard<std::mutex> g(c.queue_mu_);
+      c.writer_running_ = false;
+    }
+    c.queue_cv_.notify_all();
+    join_thread(c.writer_);
+    return false;
+  }
+  return true;
+}
+
+bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n) {
+  if (n > SerialConnection::kEntrySize) return false;
+  {
+    std::lock_guard<std::mutex> g(c.queue_mu_);
+    if (c.count_ == SerialConnection::kQueueEntries) {
+      c.read_index_ = (c.read_index_ + 1) % SerialConnection::kQueueEntries;
+      --c.count_;
+    }
+    SerialConnection::Entry& e = c.queue_[c.write_index_];
+    if (n > 0) std::memcpy(e.data, bytes, n);
+    e.len = static_cast<int>(n);
+    c.write_index_ = (c.write_index_ + 1) % SerialConnection::kQueueEntries;
+    ++c.count_;
+  }
+  c.queue_cv_.notify_one();
+  return true;
+}
+
+void serial_stop(SerialConnection& c) {
+  if (c.writer_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(c.queue_mu_);
+      c.writer_running_ = false;
+    }
+    c.queue_cv_.notify_all();
+    join_thread(c.writer_);
+  }
+  c.reader_quit_.store(true, std::memory_order_release);
+  if (platform::SerialPort* port = c.port_.load(std::memory_order_acquire)) port->cancel_io();
+  join_thread(c.reader_);
+}
+
+void serial_close(SerialConnection& c) {
+  if (c.closing_.exchange(1, std::memory_order_acq_rel) == 1) return;
+  serial_stop(c);
+  c.close_port();
+  c.baud_ = 0;
+}
+
+}  // namespace zarn

@@ -1,0 +1,159 @@
+#pragma once
+// A serial connection: one open port, a writer thread that drains a transmit queue and a
+// reader thread that decodes frames and hands each payload to a frame handler.
+//
+// Calling order: construct, serial_open, serial_start, sends, serial_close, destroy. A rate
+// switch (baud.h) stops the threads, reopens the port and leaves the restart to its caller.
+// Control calls (open, start, stop, close, switch) come from one thread at a time (the driver
+// serialises them); sends come from any thread at any time.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/frame.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/serial_port.h"
+
+namespace zarn {
+
+// Waits of the connection, as named constants; tests shorten them.
+struct SerialTiming {
+  // After this long without received data the reader stops waiting without limit...
+  uint32_t quiet_ms = 4000;
+  // ...and looks at the port this often, to notice a port that died without failing a read.
+  uint32_t quiet_poll_ms = 500;
+  // The idle writer re-checks whether it should stop at least this often.
+  uint32_t writer_idle_wait_ms = 50;
+  // The writer's drain on stop gives up after this long, so a stalled port cannot hold it.
+  uint32_t drain_budget_ms = 1000;
+};
+
+// Everything a connection takes from outside; tests substitute fakes.
+struct SerialEnv {
+  platform::SerialPortOpener open_port;          // default: platform::open_serial_port
+  platform::Clock* clock = nullptr;              // default: platform::system_clock()
+  std::function<void(uint32_t ms)> sleep;        // default: platform::sleep_ms
+  SerialTiming timing;
+};
+
+// `env` with every empty field set to the real platform's.
+SerialEnv resolve_serial_env(SerialEnv env);
+
+class SerialConnection {
+ public:
+  static constexpr int kQueueEntries = 64;
+  static constexpr size_t kEntrySize = kFrameMax;
+  static constexpr size_t kReadChunk = platform::kSerialReadMax;
+  static constexpr int kErrorReportReads = 200;  // data-bearing reads between error reports
+
+  // Receives the reader generation when the reader ends unexpectedly (read failure, port
+  // lost), at most once per serial_start and never for a reader ended by serial_stop,
+  // serial_close, a rate switch or the stop event. Runs on the reader thread: post work to
+  // the main loop, do not close the connection from inside it.
+  using LossNotice = std::function<void(int generation)>;
+
+  explicit SerialConnection(SerialEnv env = {});
+  // Closes the connection; both threads are joined before the record goes.
+  ~SerialConnection();
+  SerialConnection(const SerialConnection&) = delete;
+  SerialConnection& operator=(const SerialConnection&) = delete;
+
+  // Set while no reader runs (before serial_start).
+  void set_frame_handler(FrameHandler handler, intptr_t context);
+  void set_loss_notice(LossNotice notice);
+
+  // Any thread.
+  bool is_open() const { return port_.load(std::memory_order_acquire) != nullptr; }
+  int generation() const { return generation_.load(std::memory_order_acquire); }
+  // Control thread.
+  uint32_t baud() const { return baud_; }
+  const std::string& port_name() const { return name_; }
+  bool writer_running() const;
+  int queued() const;
+
+  // The open port for I/O that bypasses the queue (rate probes before serial_start, after
+  // serial_stop). Only while no reader runs; writes go under direct_write_lock().
+  platform::SerialPort* direct_port() const { return port_.load(std::memory_order_acquire); }
+  std::mutex& direct_write_lock() { return direct_write_mu_; }
+
+  // For the rate switch, with both threads stopped:
+  // a reader that ends from now on reports no loss;
+  int bump_generation() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+  // closes the port without marking the connection as closing (it is reopened next);
+  void release_port() { close_port(); }
+  // back to hunting for a frame start.
+  void reset_decoder() { decoder_.reset(); }
+  const SerialEnv& env() const { return env_; }
+
+  friend bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
+  friend bool serial_start(SerialConnection& c, const platform::Event* stop);
+  friend bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n);
+  friend void serial_stop(SerialConnection& c);
+  friend void serial_close(SerialConnection& c);
+
+ private:
+  struct Entry {
+    int len = 0;
+    uint8_t data[kEntrySize];
+  };
+
+  void writer_main();
+  void reader_main(int my_generation);
+  bool take_entry(uint8_t* out, int* len);  // under the queue lock
+  void close_port();
+  void report_receive_errors();
+
+  SerialEnv env_;
+  platform::Clock& clock_;
+
+  // The port is owned here; port_ mirrors it for the threads and for senders' is_open().
+  // Cleared only while neither thread runs.
+  std::unique_ptr<platform::SerialPort> port_owner_;
+  std::atomic<platform::SerialPort*> port_{nullptr};
+  uint32_t baud_ = 0;
+  std::string name_;
+
+  std::thread reader_;
+  std::thread writer_;
+  const platform::Event* stop_ = nullptr;  // not owned; outlives the reader
+  LossNotice loss_notice_;
+  std::atomic<int> generation_{0};
+  std::atomic<int> closing_{0};
+  std::atomic<bool> reader_quit_{false};  // set by serial_stop: the reader's end is expected
+  std::atomic<uint32_t> last_rx_tick_{0};
+
+  FrameDecoder decoder_;  // reader thread, or the control thread while no reader runs
+  FrameHandler handler_ = nullptr;
+  intptr_t handler_context_ = 0;
+
+  std::mutex direct_write_mu_;
+
+  mutable std::mutex queue_mu_;  // guards the ring, its indices, count and writer_running_
+  std::condition_variable queue_cv_;
+  Entry queue_[kQueueEntries];
+  int write_index_ = 0;
+  int read_index_ = 0;
+  int count_ = 0;
+  bool writer_running_ = false;
+};
+
+// Opens and configures the port (closing it first when open); starts no thread. On an open
+// failure writes "SERIAL open FAILED %s baud=%u gle=%lu".
+bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
+// Starts the writer and the reader; `stop` (may be null) also ends the reader.
+bool serial_start(SerialConnection& c, const platform::Event* stop);
+// Copies n <= 4096 bytes onto the transmit queue; the oldest entry goes when it is full.
+bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n);
+// Stops and joins both threads; the port stays open.
+void serial_stop(SerialConnection& c);
+// Stops the threads and closes the port; runs once per serial_open.
+void serial_close(SerialConnection& c);
+
+}  // namespace zarn

@@ -1,0 +1,127 @@
+#pragma once
+// Serial ports as the device link uses them: COM ports on Windows, terminals on Linux.
+// Implemented in linux/serial_port_linux.cpp (termios, poll) and win32/serial_port_win32.cpp
+// (DCB, COMMTIMEOUTS, overlapped I/O).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/event.h"
+
+namespace zarn::platform {
+
+// Port time-outs with the meaning of Win32 COMMTIMEOUTS; the Linux backend emulates them.
+// A read ends when its buffer is full, when read_interval_ms passes after a byte without the
+// next one (0: no interval limit), or when read_total_multiplier_ms * bytes asked +
+// read_total_constant_ms have passed (both 0: no total limit). Interval kSerialNoWait with
+// both totals 0 makes a read return at once with what has arrived. A write gives up after
+// write_total_multiplier_ms * bytes + write_total_constant_ms (both 0: no limit).
+struct SerialTimeouts {
+  uint32_t read_interval_ms = 0;
+  uint32_t read_total_multiplier_ms = 0;
+  uint32_t read_total_constant_ms = 0;
+  uint32_t write_total_multiplier_ms = 0;
+  uint32_t write_total_constant_ms = 0;
+};
+
+constexpr uint32_t kSerialNoWait = 0xFFFFFFFFu;
+
+// The profiles of the device link. Every write is bounded by 100 ms, also while a rate is
+// detected or probed, so a stalled port can never hold a thread.
+inline constexpr SerialTimeouts kConnectionTimeouts{1, 0, 10, 0, 100};
+inline constexpr SerialTimeouts kDetectTimeouts{1, 0, 50, 0, 100};
+inline constexpr SerialTimeouts kSwitchProbeTimeouts{1, 0, 200, 0, 100};
+
+// Largest read the backends take in one call.
+constexpr size_t kSerialReadMax = 512;
+
+// Error flags of query_errors, with the values of the Win32 CE_* bits.
+constexpr uint32_t kSerialRxOverflow = 0x1;  // input queue overflow
+constexpr uint32_t kSerialOverrun = 0x2;     // hardware buffer overrun
+constexpr uint32_t kSerialParity = 0x4;
+constexpr uint32_t kSerialFraming = 0x8;
+
+struct SerialErrorState {
+  uint32_t flags = 0;         // kSerial* bits raised since the previous query
+  uint32_t bytes_queued = 0;  // bytes waiting in the input queue
+};
+
+enum class SerialReadStatus {
+  kData,      // the read completed: `bytes` (possibly 0 when the port time-out ended it)
+  kTimedOut,  // wait_ms passed first; the read stays pending and the next read() resumes it
+  kStopped,   // the stop event was set; the read was cancelled
+  kFailed,    // the port is gone or the read was cancelled (cancel_io); `error` says why
+};
+
+struct SerialReadResult {
+  SerialReadStatus status = SerialReadStatus::kFailed;
+  size_t bytes = 0;
+  uint32_t error = 0;  // system error code (errno / GetLastError) when kFailed
+};
+
+struct SerialWriteResult {
+  bool ok = false;      // all bytes written
+  size_t written = 0;   // bytes the port took
+  uint32_t error = 0;   // system error code when not ok
+};
+
+// One open port, configured 8N1 with DTR and RTS on. Destroying it closes the port (a pending
+// read is cancelled and retired first).
+// Threads: read() on one thread at a time (the reader); write() on one thread at a time;
+// cancel_io() and query_errors() from any thread; set_timeouts() and purge() while no read or
+// write is in progress. The owner destroys it only after every thread using it has ended.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  virtual bool set_timeouts(const SerialTimeouts& t) = 0;
+  // Discards both the transmit and the receive queue.
+  virtual bool purge() = 0;
+  // Reads at most min(cap, kSerialReadMax) bytes, completing by the port time-outs. Waits at
+  // most wait_ms (kWaitForever: until completion) and is cut short by `stop` when given.
+  // After kTimedOut, call read() again with the same cap to go on waiting for that read.
+  virtual SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) = 0;
+  // Writes within the write time-out; never waits beyond it.
+  virtual SerialWriteResult write(const uint8_t* data, size_t len) = 0;
+  // Any thread: cancels the read and write in progress (they end kFailed / short). Like
+  // CancelIoEx it does not affect I/O started afterwards.
+  virtual void cancel_io() = 0;
+  // Receive errors and input queue state. false: the port cannot be queried (lost).
+  virtual bool query_errors(SerialErrorState* out) = 0;
+};
+
+enum class SerialOpenStage {
+  kOpen,       // the port could not be opened (missing, held, bad name)
+  kConfigure,  // it opened but refused the rate or line settings
+};
+
+struct SerialOpenError {
+  SerialOpenStage stage = SerialOpenStage::kOpen;
+  uint32_t code = 0;  // errno on Linux, GetLastError on Windows
+};
+
+// Opens port `name` exclusively at `baud` (8N1, DTR and RTS on) and sets `timeouts` (a failure
+// to set them is ignored). nullptr on failure, with *error filled when error is not null.
+// Windows: "\\.\NAME", no sharing; a name with a path separator fails like a missing port.
+// Linux: a plain name is opened under the port directory, an absolute path only when it is a
+// terminal; TIOCEXCL plus flock(LOCK_EX|LOCK_NB); anything else fails like a missing port.
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name, uint32_t baud,
+                                             const SerialTimeouts& timeouts,
+                                             SerialOpenError* error);
+
+// The same signature, so that tests can substitute a fake port.
+using SerialPortOpener = std::function<std::unique_ptr<SerialPort>(
+    const std::string& name, uint32_t baud, const SerialTimeouts& timeouts,
+    SerialOpenError* error)>;
+
+// Linux: where plain port names live (--port-dir); "/dev" until set. Set it at start-up,
+// before any port is opened. Windows keeps it but never uses it.
+void set_serial_port_dir(const std::string& dir);
+std::string serial_port_dir();
+
+// Raises the calling thread above normal priority (best effort; a refusal is ignored).
+void raise_thread_priority();
+
+}  // namespace zarn::platform

@@ -1,0 +1,223 @@
+// COM ports: opened as files without sharing, DCB and COMMTIMEOUTS, overlapped reads and
+// writes, ClearCommError for the error state.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "platform/serial_port.h"
+#include "platform/win32/text_win32.h"
+
+namespace zarn::platform {
+namespace {
+
+std::mutex g_dir_mu;
+std::string g_port_dir = "/dev";  // kept for symmetry with Linux; COM names need no directory
+
+// Beyond the write time-out, how long a write may stay pending before it is cancelled.
+constexpr DWORD kWriteGraceMs = 1000;
+
+class Win32SerialPort final : public SerialPort {
+ public:
+  Win32SerialPort(HANDLE h, HANDLE read_ev, HANDLE write_ev, const SerialTimeouts& t)
+      : h_(h), read_ev_(read_ev), write_ev_(write_ev), to_(t) {}
+
+  ~Win32SerialPort() override {
+    retire_read();
+    CloseHandle(h_);
+    CloseHandle(read_ev_);
+    CloseHandle(write_ev_);
+  }
+
+  bool set_timeouts(const SerialTimeouts& t) override {
+    to_ = t;
+    COMMTIMEOUTS ct{};
+    ct.ReadIntervalTimeout = t.read_interval_ms;
+    ct.ReadTotalTimeoutMultiplier = t.read_total_multiplier_ms;
+    ct.ReadTotalTimeoutConstant = t.read_total_constant_ms;
+    ct.WriteTotalTimeoutMultiplier = t.write_total_multiplier_ms;
+    ct.WriteTotalTimeoutConstant = t.write_total_constant_ms;
+    return SetCommTimeouts(h_, &ct) != FALSE;
+  }
+
+  bool purge() override { return PurgeComm(h_, PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE; }
+
+  SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) override {
+    cap = std::min(cap, kSerialReadMax);
+    if (cap == 0) return {SerialReadStatus::kData, 0, 0};
+    // Bytes of a resumed read that did not fit the caller's buffer come first.
+    if (carry_len_ > carry_off_) {
+      const size_t n = std::min(cap, carry_len_ - carry_off_);
+      std::memcpy(buf, rx_ + carry_off_, n);
+      carry_off_ += n;
+      return {SerialReadStatus::kData, n, 0};
+    }
+    if (!read_pending_) {
+      ResetEvent(read_ev_);
+      std::memset(&rov_, 0, sizeof rov_);
+      rov_.hEvent = read_ev_;
+      if (!ReadFile(h_, rx_, static_cast<DWORD>(cap), nullptr, &rov_)) {
+        const DWORD err = GetLastError();
+        if (err != ERROR_IO_PENDING) return {SerialReadStatus::kFailed, 0, err};
+      }
+      read_pending_ = true;
+    }
+    HANDLE waits[2] = {read_ev_, stop != nullptr ? reinterpret_cast<HANDLE>(stop->native()) : nullptr};
+    const DWORD w = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, wait_ms);
+    if (w == WAIT_TIMEOUT) return {SerialReadStatus::kTimedOut, 0, 0};
+    if (w == WAIT_OBJECT_0 + 1) {
+      retire_read();
+      return {SerialReadStatus::kStopped, 0, 0};
+    }
+    if (w != WAIT_OBJECT_0) {
+      const DWORD err = GetLastError();
+      retire_read();
+      return {SerialReadStatus::kFailed, 0, err};
+    }
+    DWORD n = 0;
+    const BOOL ok = GetOverlappedResult(h_, &rov_, &n, FALSE);
+    const DWORD err = ok ? 0 : GetLastError();
+    read_pending_ = false;
+    // Wine ends a read that timed out without data with ERROR_TIMEOUT where Windows reports
+    // success with 0 bytes: it is an empty read, not a lost port.
+    if (!ok && err != ERROR_TIMEOUT) return {SerialReadStatus::kFailed, 0, err};
+    const size_t got = std::min<size_t>(n, sizeof rx_);
+    const size_t now = std::min(got, cap);
+    std::memcpy(buf, rx_, now);
+    carry_off_ = now;
+    carry_len_ = got;
+    return {SerialReadStatus::kData, now, 0};
+  }
+
+  SerialWriteResult write(const uint8_t* data, size_t len) override {
+    std::lock_guard<std::mutex> g(write_mu_);
+    OVERLAPPED ov{};
+    ov.hEvent = write_ev_;
+    ResetEvent(write_ev_);
+    if (!WriteFile(h_, data, static_cast<DWORD>(len), nullptr, &ov)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_IO_PENDING) return {false, 0, err};
+      // The write time-out normally ends it; a driver that ignores it is cut off here.
+      const uint64_t bound = uint64_t{to_.write_total_multiplier_ms} * len +
+                             to_.write_total_constant_ms + kWriteGraceMs;
+      if (WaitForSingleObject(write_ev_, static_cast<DWORD>(std::min<uint64_t>(bound, 0x7FFFFFFFu))) !=
+          WAIT_OBJECT_0) {
+        CancelIoEx(h_, &ov);
+      }
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &ov, &n, TRUE)) return {false, n, GetLastError()};
+    if (n != len) return {false, n, ERROR_TIMEOUT};
+    return {true, n, 0};
+  }
+
+  void cancel_io() override { CancelIoEx(h_, nullptr); }
+
+  bool query_errors(SerialErrorState* out) override {
+    DWORD errors = 0;
+    COMSTAT cs{};
+    if (!ClearCommError(h_, &errors, &cs)) return false;
+    if (out != nullptr) {
+      out->flags = errors & (CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME);
+      out->bytes_queued = cs.cbInQue;
+    }
+    return true;
+  }
+
+ private:
+  // A pending read writes into rx_ until it completes: cancel it and wait for that.
+  void retire_read() {
+    if (!read_pending_) return;
+    CancelIoEx(h_, &rov_);
+    DWORD n = 0;
+    GetOverlappedResult(h_, &rov_, &n, TRUE);
+    read_pending_ = false;
+  }
+
+  const HANDLE h_;
+  const HANDLE read_ev_;
+  const HANDLE write_ev_;
+  SerialTimeouts to_;  // changed only while no read or write runs
+  std::mutex write_mu_;
+  // Reader thread only.
+  OVERLAPPED rov_{};
+  bool read_pending_ = false;
+  uint8_t rx_[kSerialReadMax];
+  size_t carry_off_ = 0;
+  size_t carry_len_ = 0;
+};
+
+void fail(SerialOpenError* error, SerialOpenStage stage, DWORD code) {
+  if (error != nullptr) {
+    error->stage = stage;
+    error->code = code;
+  }
+}
+
+}  // namespace
+
+void set_serial_port_dir(const std::string& dir) {
+  std::lock_guard<std::mutex> g(g_dir_mu);
+  g_port_dir = dir;
+}
+
+std::string serial_port_dir() {
+  std::lock_guard<std::mutex> g(g_dir_mu);
+  return g_port_dir;
+}
+
+std::unique_ptr<SerialPort> open_serial_port(const std::string& name, uint32_t baud,
+                                             const SerialTimeouts& timeouts,
+                                             SerialOpenError* error) {
+  // A name may not leave the device namespace: no separators, nothing that is no name.
+  if (name.empty() || name.find_first_of("\\/") != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    fail(error, SerialOpenStage::kOpen, ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  const std::wstring path = L"\\\\.\\" + utf8_to_wide(name);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    fail(error, SerialOpenStage::kOpen, GetLastError());
+    return nullptr;
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!GetCommState(h, &dcb)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    fail(error, SerialOpenStage::kConfigure, err);
+    return nullptr;
+  }
+  dcb.BaudRate = baud;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.ByteSize = 8;
+  dcb.Parity = NOPARITY;
+  dcb.StopBits = ONESTOPBIT;
+  if (!SetCommState(h, &dcb)) {
+    const DWORD err = GetLastError();
+    CloseHandle(h);
+    fail(error, SerialOpenStage::kConfigure, err);
+    return nullptr;
+  }
+  HANDLE read_ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE write_ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (read_ev == nullptr || write_ev == nullptr) {
+    const DWORD err = GetLastError();
+    if (read_ev != nullptr) CloseHandle(read_ev);
+    if (write_ev != nullptr) CloseHandle(write_ev);
+    CloseHandle(h);
+    fail(error, SerialOpenStage::kConfigure, err);
+    return nullptr;
+  }
+  auto port = std::make_unique<Win32SerialPort>(h, read_ev, write_ev, timeouts);
+  port->set_timeouts(timeouts);  // a port that refuses them still works with its defaults
+  return port;
+}
+
+void raise_thread_priority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_ABOVE_NORMAL); }
+
+}  // namespace zarn::platform

@@ -1,0 +1,456 @@
+#include "fakes/fake_serial_port.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace zarn::fakes {
+
+using platform::SerialReadResult;
+using platform::SerialReadStatus;
+using platform::SerialWriteResult;
+
+std::vector<uint8_t> wire_frame(const std::string& payload) {
+  const size_t total = payload.size() + 14;
+  std::vector<uint8_t> out = {'<', 'S', 'T', 'A', 'R', 'T', '>'};
+  out.push_back(static_cast<uint8_t>((total >> 8) & 0xFF));
+  out.push_back(static_cast<uint8_t>(total & 0xFF));
+  out.insert(out.end(), payload.begin(), payload.end());
+  for (char ch : std::string("<END>")) out.push_back(static_cast<uint8_t>(ch));
+  return out;
+}
+
+class FakeSerialPort final : public platform::SerialPort {
+ public:
+  FakeSerialPort(FakeSerialBus& bus, std::string name, uint32_t baud,
+                 const platform::SerialTimeouts& t)
+      : bus_(bus), name_(std::move(name)), baud_(baud), to_(t) {}
+
+  ~FakeSerialPort() override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    FakeSerialBus::PortState& ps = state();
+    ps.open = nullptr;
+    ps.rx.clear();  // a closed handle keeps no input
+    ps.in_idle = false;
+    ++bus_.ports_closed_;
+    bus_.cv_.notify_all();
+  }
+
+  bool set_timeouts(const platform::SerialTimeouts& t) override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    to_ = t;
+    state().timeouts = t;
+    return true;
+  }
+
+  bool purge() override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    ++bus_.purges_;
+    state().rx.clear();
+    return !state().gone;
+  }
+
+  SerialReadResult read(uint8_t* buf, size_t cap, const platform::Event* stop,
+                        uint32_t wait_ms) override {
+    std::unique_lock<std::mutex> lk(bus_.mu_);
+    bus_.read_waits_.push_back(wait_ms);
+    FakeSerialBus::PortState& ps = state();
+    cap = std::min(cap, platform::kSerialReadMax);
+    in_read_ = true;
+    read_cancel_ = false;
+    bool waited = false;
+    SerialReadResult result;
+    for (;;) {
+      if (ps.gone) {
+        result = {SerialReadStatus::kFailed, 0, kFakeLost};
+        break;
+      }
+      if (read_cancel_) {
+        result = {SerialReadStatus::kFailed, 0, kFakeCancelled};
+        break;
+      }
+      // Bytes sent at another rate arrive as noise the frame layer never sees.
+      while (!ps.rx.empty() && ps.rx.front().rate != 0 && ps.rx.front().rate != baud_) ps.rx.pop_front();
+      if (!ps.rx.empty() && ps.rx.front().ready_at <= bus_.clock_.tick64()) {
+        auto& front = ps.rx.front().bytes;
+        const size_t n = std::min(cap, front.size());
+        std::memcpy(buf, front.data(), n);
+        front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(n));
+        if (front.empty()) ps.rx.pop_front();
+        ps.in_idle = false;
+        result = {SerialReadStatus::kData, n, 0};
+        break;
+      }
+      if (stop != nullptr && stop->is_set()) {
+        result = {SerialReadStatus::kStopped, 0, 0};
+        break;
+      }
+      if (bus_.stuck_reads_ && wait_ms != platform::kWaitForever) {
+        bus_.clock_.advance(wait_ms);
+        result = {SerialReadStatus::kTimedOut, 0, 0};
+        break;
+      }
+      ps.in_idle = ps.rx.empty();
+      bus_.cv_.notify_all();
+      if (!waited && bus_.idle_real_wait_ms_ > 0) {
+        waited = true;
+        bus_.cv_.wait_for(lk, std::chrono::milliseconds(bus_.idle_real_wait_ms_));
+        continue;
+      }
+      // The port's own time-out ends the read.
+      uint32_t total = to_.read_total_constant_ms + to_.read_total_multiplier_ms * static_cast<uint32_t>(cap);
+      if (total == 0) total = 1;
+      if (wait_ms < total) {
+        bus_.clock_.advance(wait_ms);
+        result = {SerialReadStatus::kTimedOut, 0, 0};
+      } else {
+        bus_.clock_.advance(total);
+        result = {SerialReadStatus::kData, 0, 0};
+      }
+      break;
+    }
+    in_read_ = false;
+    return result;
+  }
+
+  SerialWriteResult write(const uint8_t* data, size_t len) override {
+    std::unique_lock<std::mutex> lk(bus_.mu_);
+    FakeSerialBus::PortState& ps = state();
+    if (ps.gone) return {false, 0, kFakeLost};
+    if (bus_.hold_writes_) {
+      in_write_ = true;
+      write_cancel_ = false;
+      bus_.write_blocked_ = true;
+      bus_.cv_.notify_all();
+      bus_.cv_.wait(lk, [&] { return !bus_.hold_writes_ || write_cancel_ || ps.gone; });
+      bus_.write_blocked_ = false;
+      in_write_ = false;
+      if (write_cancel_ || ps.gone) return {false, 0, ps.gone ? kFakeLost : kFakeCancelled};
+    }
+    const size_t n = std::min(len, ps.write_limit);
+    ps.writes.push_back({std::vector<uint8_t>(data, data + n), baud_});
+    bus_.device_receive(ps, data, n, baud_);
+    bus_.cv_.notify_all();
+    if (n != len) return {false, n, 1460};
+    return {true, n, 0};
+  }
+
+  void cancel_io() override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    ++bus_.cancels_;
+    // Like CancelIoEx: only what is in progress now.
+    if (in_read_) read_cancel_ = true;
+    if (in_write_) write_cancel_ = true;
+    bus_.cv_.notify_all();
+  }
+
+  bool query_errors(platform::SerialErrorState* out) override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    ++bus_.error_queries_;
+    if (state().gone) return false;
+    if (bus_.error_query_limit_ >= 0 && bus_.error_queries_ > bus_.error_query_limit_) return false;
+    if (out != nullptr) *out = bus_.error_state_;
+    return true;
+  }
+
+ private:
+  FakeSerialBus::PortState& state() { return bus_.ports_.at(name_); }
+
+  FakeSerialBus& bus_;
+  const std::string name_;
+  const uint32_t baud_;
+  platform::SerialTimeouts to_;  // guarded by the bus lock
+  bool in_read_ = false;         // guarded by the bus lock, as are the flags below
+  bool read_cancel_ = false;
+  bool in_write_ = false;
+  bool write_cancel_ = false;
+};
+
+FakeSerialBus::FakeSerialBus(FakeSerialClock& clock) : clock_(clock) {}
+
+FakeSerialBus::~FakeSerialBus() = default;
+
+DeviceScript& FakeSerialBus::add_port(const std::string& name, bool with_device) {
+  std::lock_guard<std::mutex> g(mu_);
+  PortState& ps = ports_[name];
+  ps.has_device = with_device;
+  return ps.device;
+}
+
+platform::SerialPortOpener FakeSerialBus::opener() {
+  return [this](const std::string& name, uint32_t baud, const platform::SerialTimeouts& t,
+                platform::SerialOpenError* err) { return open_port(name, baud, t, err); };
+}
+
+SerialEnv FakeSerialBus::env() {
+  SerialEnv e;
+  e.open_port = opener();
+  e.clock = &clock_;
+  e.sleep = [this](uint32_t ms) { clock_.advance(ms); };
+  return e;
+}
+
+std::unique_ptr<platform::SerialPort> FakeSerialBus::open_port(const std::string& name,
+                                                               uint32_t baud,
+                                                               const platform::SerialTimeouts& t,
+                                                               platform::SerialOpenError* err) {
+  std::lock_guard<std::mutex> g(mu_);
+  opens_.push_back({name, baud, false, t});
+  auto refuse = [&](platform::SerialOpenStage stage, uint32_t code) {
+    if (err != nullptr) *err = {stage, code};
+    return nullptr;
+  };
+  auto it = ports_.find(name);
+  if (it == ports_.end() || it->second.gone) return refuse(platform::SerialOpenStage::kOpen, kFakeMissing);
+  PortState& ps = it->second;
+  if (ps.fail_opens > 0) {
+    --ps.fail_opens;
+    return refuse(platform::SerialOpenStage::kOpen, kFakeMissing);
+  }
+  if (ps.held || ps.open != nullptr) return refuse(platform::SerialOpenStage::kOpen, kFakeHeld);
+  if (ps.fail_configure) return refuse(platform::SerialOpenStage::kConfigure, kFakeBadRate);
+  auto port = std::make_unique<FakeSerialPort>(*this, name, baud, t);
+  ps.open = port.get();
+  ps.timeouts = t;
+  opens_.back().ok = true;
+  return port;
+}
+
+void FakeSerialBus::device_receive(PortState& ps, const uint8_t* data, size_t len, uint32_t port_rate) {
+  if (!ps.has_device || port_rate != ps.device.rate) return;  // noise at the wrong rate
+  size_t i = 0;
+  while (i + 9 <= len) {
+    if (std::memcmp(data + i, "<START>", 7) != 0) {
+      ++i;
+      continue;
+    }
+    const size_t total = static_cast<size_t>(data[i + 7]) * 256 + data[i + 8];
+    if (total < 14 || i + total > len || std::memcmp(data + i + total - 5, "<END>", 5) != 0) {
+      ++i;
+      continue;
+    }
+    const std::string payload(reinterpret_cast<const char*>(data + i + 9), total - 14);
+    ps.heard.push_back({payload, port_rate});
+    i += total;
+    static const std::string kSwitch = "{\"cmd\":133,\"baud\":";
+    if (payload == "{\"cmd\":132}") {
+      if (ps.device.answer_probe) device_reply(ps, ps.device.probe_reply);
+    } else if (payload.compare(0, kSwitch.size(), kSwitch) == 0 && ps.device.follow_switch) {
+      device_reply(ps, "{\"code\":200}");
+      ps.device.rate = static_cast<uint32_t>(std::strtoul(payload.c_str() + kSwitch.size(), nullptr, 10));
+    }
+  }
+}
+
+void FakeSerialBus::device_reply(PortState& ps, const std::string& payload) {
+  const std::vector<uint8_t> bytes = wire_frame(payload);
+  const uint64_t ready = clock_.tick64() + ps.device.reply_delay_ms;
+  const size_t split = ps.device.split_reply_at;
+  if (split > 0 && split < bytes.size()) {
+    ps.rx.push_back({std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(split)), ready, ps.device.rate});
+    ps.rx.push_back({std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(split), bytes.end()), ready, ps.device.rate});
+  } else {
+    ps.rx.push_back({bytes, ready, ps.device.rate});
+  }
+  cv_.notify_all();
+}
+
+void FakeSerialBus::hold(const std::string& name, bool held) {
+  std::lock_guard<std::mutex> g(mu_);
+  ports_.at(name).held = held;
+}
+
+void FakeSerialBus::fail_configure(const std::string& name, bool fail) {
+  std::lock_guard<std::mutex> g(mu_);
+  ports_.at(name).fail_configure = fail;
+}
+
+void FakeSerialBus::fail_next_opens(const std::string& name, int count) {
+  std::lock_guard<std::mutex> g(mu_);
+  ports_.at(name).fail_opens = count;
+}
+
+void FakeSerialBus::unplug(const std::string& name) {
+  std::lock_guard<std::mutex> g(mu_);
+  ports_.at(name).gone = true;
+  cv_.notify_all();
+}
+
+void FakeSerialBus::set_write_limit(const std::string& name, size_t limit) {
+  std::lock_guard<std::mutex> g(mu_);
+  ports_.at(name).write_limit = limit;
+}
+
+void FakeSerialBus::hold_writes(bool hold) {
+  std::lock_guard<std::mutex> g(mu_);
+  hold_writes_ = hold;
+  cv_.notify_all();
+}
+
+void FakeSerialBus::set_idle_real_wait_ms(uint32_t ms) {
+  std::lock_guard<std::mutex> g(mu_);
+  idle_real_wait_ms_ = ms;
+}
+
+void FakeSerialBus::set_stuck_reads(bool stuck) {
+  std::lock_guard<std::mutex> g(mu_);
+  stuck_reads_ = stuck;
+}
+
+void FakeSerialBus::set_error_state(const platform::SerialErrorState& st) {
+  std::lock_guard<std::mutex> g(mu_);
+  error_state_ = st;
+}
+
+void FakeSerialBus::fail_error_queries_after(int successes) {
+  std::lock_guard<std::mutex> g(mu_);
+  error_query_limit_ = successes;
+}
+
+void FakeSerialBus::push_rx(const std::string& name, const std::vector<uint8_t>& chunk) {
+  std::lock_guard<std::mutex> g(mu_);
+  PortState& ps = ports_.at(name);
+  ps.rx.push_back({chunk, 0, 0});
+  ps.in_idle = false;
+  cv_.notify_all();
+}
+
+std::vector<OpenAttempt> FakeSerialBus::opens() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return opens_;
+}
+
+std::vector<HeardFrame> FakeSerialBus::heard(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_.at(name).heard;
+}
+
+std::vector<PortWrite> FakeSerialBus::writes(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_.at(name).writes;
+}
+
+uint32_t FakeSerialBus::device_rate(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_.at(name).device.rate;
+}
+
+int FakeSerialBus::ports_closed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_closed_;
+}
+
+int FakeSerialBus::purges() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return purges_;
+}
+
+int FakeSerialBus::cancels() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cancels_;
+}
+
+int FakeSerialBus::error_queries() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return error_queries_;
+}
+
+std::vector<uint32_t> FakeSerialBus::read_waits() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return read_waits_;
+}
+
+platform::SerialTimeouts FakeSerialBus::current_timeouts(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_.at(name).timeouts;
+}
+
+bool FakeSerialBus::wait_for(const std::function<bool()>& cond, uint32_t bound_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  // Conditions may also depend on state outside the bus, which notifies nobody: look again
+  // every millisecond.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    cv_.wait_for(lk, std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool FakeSerialBus::wait_writes(const std::string& name, size_t n) {
+  return wait_for([this, &name, n] { return ports_.at(name).writes.size() >= n; });
+}
+
+bool FakeSerialBus::wait_write_blocked() {
+  return wait_for([this] { return write_blocked_; });
+}
+
+bool FakeSerialBus::wait_reader_idle(const std::string& name) {
+  return wait_for([this, &name] {
+    const PortState& ps = ports_.at(name);
+    return ps.rx.empty() && ps.in_idle;
+  });
+}
+
+SerialLogCapture::SerialLogCapture() {
+  static std::atomic<unsigned> serial{0};
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() /
+         ("zarn_serial_log_" + std::to_string(rd()) + "_" + std::to_string(serial.fetch_add(1)));
+  std::filesystem::create_directories(dir_);
+  log_ = std::make_unique<DiagLog>(clock_, [this](const char* path) {
+    std::FILE* f = std::fopen(path, "wb");
+    std::lock_guard<std::mutex> g(file_mu_);
+    file_ = f;
+    return f;
+  });
+  log_->open(dir_.string());
+  set_process_log(log_.get());
+}
+
+SerialLogCapture::~SerialLogCapture() {
+  set_process_log(nullptr);
+  log_->close();
+  log_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::vector<std::string> SerialLogCapture::lines() {
+  {
+    std::lock_guard<std::mutex> g(file_mu_);
+    if (file_ != nullptr) std::fflush(file_);
+  }
+  std::ifstream in(log_->path(), std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string all = ss.str();
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find("\r\n", pos);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(pos, end - pos);
+    pos = end + 2;
+    // "[hh:mm:ss.mmm] [TAG] text": keep the text.
+    if (line.size() < 16 || line[0] != '[') continue;
+    const size_t tag_end = line.find("] ", 15);
+    if (tag_end == std::string::npos) continue;
+    out.push_back(line.substr(tag_end + 2));
+  }
+  return out;
+}
+
+std::vector<std::string> SerialLogCapture::lines_starting(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines()) {
+    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace zarn::fakes

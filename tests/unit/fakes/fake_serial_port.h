@@ -1,0 +1,197 @@
+#pragma once
+// A fake of the serial port interface: named ports on a bus, each optionally wired to a
+// scripted device that answers like the hardware does (only at its own rate), plus a clock
+// where time is an input and a capture of the process log.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/log.h"
+#include "device/serial_connection.h"
+#include "platform/clock.h"
+#include "platform/serial_port.h"
+
+namespace zarn::fakes {
+
+// Ticks move only when advanced: by the test, by fake sleeps and by idle fake reads.
+class FakeSerialClock final : public platform::Clock {
+ public:
+  uint32_t tick32() override { return static_cast<uint32_t>(now_.load()); }
+  uint64_t tick64() override { return now_.load(); }
+  platform::LocalTime local_time() override { return {2024, 5, 6, 7, 8, 9, 10}; }
+  void advance(uint64_t ms) { now_.fetch_add(ms); }
+  void set(uint64_t ms) { now_.store(ms); }
+
+ private:
+  std::atomic<uint64_t> now_{100000};
+};
+
+// Error codes the fake reports (the Win32 values).
+constexpr uint32_t kFakeMissing = 2;     // ERROR_FILE_NOT_FOUND
+constexpr uint32_t kFakeHeld = 5;        // ERROR_ACCESS_DENIED
+constexpr uint32_t kFakeBadRate = 87;    // ERROR_INVALID_PARAMETER
+constexpr uint32_t kFakeLost = 109;      // ERROR_BROKEN_PIPE
+constexpr uint32_t kFakeCancelled = 995; // ERROR_OPERATION_ABORTED
+
+// What the device understood: a payload and the rate it came at.
+struct HeardFrame {
+  std::string payload;
+  uint32_t rate = 0;
+  bool operator==(const HeardFrame&) const = default;
+};
+
+// One write as the port saw it.
+struct PortWrite {
+  std::vector<uint8_t> bytes;
+  uint32_t rate = 0;
+};
+
+struct OpenAttempt {
+  std::string name;
+  uint32_t baud = 0;
+  bool ok = false;
+  platform::SerialTimeouts timeouts;
+};
+
+// Settings of a device; change them before the device is used by a thread.
+struct DeviceScript {
+  uint32_t rate = 115200;
+  bool answer_probe = true;   // {"cmd":132} -> probe_reply
+  bool follow_switch = true;  // {"cmd":133,"baud":N} -> moves to N
+  std::string probe_reply = "{\"code\":200}";
+  size_t split_reply_at = 0;  // > 0: each reply arrives in two reads, split here
+  uint32_t reply_delay_ms = 0;  // replies become readable this long (fake time) after the write
+};
+
+// Builds a frame the way the wire format says, independently of the code under test.
+std::vector<uint8_t> wire_frame(const std::string& payload);
+
+class FakeSerialPort;
+
+class FakeSerialBus {
+ public:
+  explicit FakeSerialBus(FakeSerialClock& clock);
+  ~FakeSerialBus();
+
+  // A port that exists; with a device when `with_device`.
+  DeviceScript& add_port(const std::string& name, bool with_device = true);
+  platform::SerialPortOpener opener();
+  // Connection environment: this bus, the fake clock, sleeps that advance it.
+  SerialEnv env();
+
+  // Failure injection.
+  void hold(const std::string& name, bool held);       // held by another owner
+  void fail_configure(const std::string& name, bool fail);
+  void fail_next_opens(const std::string& name, int count);
+  void unplug(const std::string& name);                // the port is gone
+  void set_write_limit(const std::string& name, size_t limit);  // short writes
+  void hold_writes(bool hold);                         // writes block until released
+  // How an idle read passes: wait this long for real (0: not at all) before the port
+  // time-out ends it, which advances the fake clock by the read's total time-out.
+  void set_idle_real_wait_ms(uint32_t ms);
+  // Reads with a bounded wait never complete: they advance the clock by the wait and time out.
+  void set_stuck_reads(bool stuck);
+  void set_error_state(const platform::SerialErrorState& st);
+  void fail_error_queries_after(int successes);
+
+  // The device pushes bytes toward the host (one read each chunk).
+  void push_rx(const std::string& name, const std::vector<uint8_t>& chunk);
+
+  // Observations.
+  std::vector<OpenAttempt> opens() const;
+  std::vector<HeardFrame> heard(const std::string& name) const;
+  std::vector<PortWrite> writes(const std::string& name) const;
+  uint32_t device_rate(const std::string& name) const;
+  int ports_closed() const;
+  int purges() const;
+  int cancels() const;
+  int error_queries() const;
+  std::vector<uint32_t> read_waits() const;
+  platform::SerialTimeouts current_timeouts(const std::string& name) const;
+
+  // Waits (bounded, for failures only) until cond holds; cond runs under the bus lock and
+  // must not call the bus's own accessors.
+  bool wait_for(const std::function<bool()>& cond, uint32_t bound_ms = 10000);
+  // Blocks until the port has seen at least n writes.
+  bool wait_writes(const std::string& name, size_t n);
+  // Blocks until a write is held by hold_writes.
+  bool wait_write_blocked();
+  // Blocks until the port's reader has taken every pushed chunk and waits for more.
+  bool wait_reader_idle(const std::string& name);
+
+ private:
+  friend class FakeSerialPort;
+
+  struct Chunk {
+    std::vector<uint8_t> bytes;
+    uint64_t ready_at = 0;
+    uint32_t rate = 0;  // rate it was sent at; 0: readable at any rate
+  };
+  struct PortState {
+    DeviceScript device;
+    bool has_device = true;
+    bool held = false;
+    bool fail_configure = false;
+    int fail_opens = 0;
+    bool gone = false;
+    size_t write_limit = SIZE_MAX;
+    FakeSerialPort* open = nullptr;
+    std::deque<Chunk> rx;
+    std::vector<HeardFrame> heard;
+    std::vector<PortWrite> writes;
+    platform::SerialTimeouts timeouts;
+    bool in_idle = false;
+  };
+
+  std::unique_ptr<platform::SerialPort> open_port(const std::string& name, uint32_t baud,
+                                                  const platform::SerialTimeouts& t,
+                                                  platform::SerialOpenError* err);
+  void device_receive(PortState& ps, const uint8_t* data, size_t len, uint32_t port_rate);
+  void device_reply(PortState& ps, const std::string& payload);
+
+  FakeSerialClock& clock_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, PortState> ports_;
+  std::vector<OpenAttempt> opens_;
+  int ports_closed_ = 0;
+  int purges_ = 0;
+  int cancels_ = 0;
+  int error_queries_ = 0;
+  int error_query_limit_ = -1;
+  platform::SerialErrorState error_state_;
+  std::vector<uint32_t> read_waits_;
+  bool hold_writes_ = false;
+  bool write_blocked_ = false;
+  uint32_t idle_real_wait_ms_ = 2;
+  bool stuck_reads_ = false;
+};
+
+// Routes the process log to a file of its own and reads its lines back, without the time
+// and tag prefix. One at a time per process.
+class SerialLogCapture {
+ public:
+  SerialLogCapture();
+  ~SerialLogCapture();
+  std::vector<std::string> lines();
+  // Lines that start with `prefix`.
+  std::vector<std::string> lines_starting(const std::string& prefix);
+
+ private:
+  FakeSerialClock clock_;
+  std::filesystem::path dir_;
+  std::mutex file_mu_;
+  std::FILE* file_ = nullptr;  // guarded by file_mu_
+  std::unique_ptr<DiagLog> log_;
+};
+
+}  // namespace zarn::fakes

@@ -1,0 +1,380 @@
+// The termios serial backend against real pseudo-terminals: the master side plays the device.
+#ifdef __linux__
+
+// The kernel's termios2 (to read the rate back from the master); never with <termios.h>.
+#include <asm/termbits.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/frame.h"
+#include "device/serial_connection.h"
+#include "fakes/fake_serial_port.h"
+#include "platform/event.h"
+#include "platform/serial_port.h"
+
+namespace zarn {
+namespace {
+
+using platform::SerialReadStatus;
+using Bytes = std::vector<uint8_t>;
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    char name[128] = {};
+    if (ptsname_r(master_, name, sizeof name) == 0) slave_ = name;
+  }
+  ~Pty() { hang_up(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !slave_.empty(); }
+  int master() const { return master_; }
+  const std::string& slave() const { return slave_; }
+  void hang_up() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  bool write_all(const Bytes& b) { return ::write(master_, b.data(), b.size()) == static_cast<ssize_t>(b.size()); }
+  // Reads n bytes from the master, each wait bounded (for failures only).
+  Bytes read_n(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      uint8_t buf[4096];
+      const ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
+      if (got <= 0) break;
+      out.insert(out.end(), buf, buf + got);
+    }
+    return out;
+  }
+  // The slave's rate and control flags as the master sees them.
+  bool line(uint32_t* rate, unsigned* cflag, unsigned* lflag) const {
+    struct termios2 t {};
+    if (ioctl(master_, TCGETS2, &t) != 0) return false;
+    *rate = t.c_ospeed;
+    *cflag = t.c_cflag;
+    *lflag = t.c_lflag;
+    return true;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class PtyPortTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    std::random_device rd;
+    dir = std::filesystem::temp_directory_path() / ("zarn_ports_" + std::to_string(rd()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_symlink(pty.slave(), dir / "ttyPTY0");
+    std::ofstream(dir / "plainfile") << "not a terminal";
+    std::filesystem::create_directories(dir / "sub");
+    std::filesystem::create_symlink(pty.slave(), dir / "sub" / "ttyPTY1");
+    std::filesystem::create_symlink("/dev/null", dir / "null");
+    platform::set_serial_port_dir(dir.string());
+  }
+  void TearDown() override {
+    platform::set_serial_port_dir("/dev");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::unique_ptr<platform::SerialPort> open(const std::string& name, uint32_t baud,
+                                             platform::SerialOpenError* err = nullptr) {
+    return platform::open_serial_port(name, baud, platform::kConnectionTimeouts, err);
+  }
+
+  // Reads from the port until n bytes came or a bounded number of reads passed.
+  static Bytes read_port(platform::SerialPort& port, size_t n) {
+    Bytes out;
+    for (int tries = 0; tries < 500 && out.size() < n; ++tries) {
+      uint8_t buf[platform::kSerialReadMax];
+      const auto r = port.read(buf, sizeof buf, nullptr, platform::kWaitForever);
+      if (r.status != SerialReadStatus::kData) break;
+      out.insert(out.end(), buf, buf + r.bytes);
+    }
+    return out;
+  }
+
+  Pty pty;
+  std::filesystem::path dir;
+};
+
+TEST_F(PtyPortTest, OpensAtTableAndOtherRates8N1Raw) {
+  for (uint32_t rate : {115200u, 921600u, 1000000u, 4000000u, 250000u, 1234567u}) {
+    SCOPED_TRACE(rate);
+    auto port = open("ttyPTY0", rate);
+    ASSERT_NE(port, nullptr);
+    uint32_t got = 0;
+    unsigned cflag = 0, lflag = 0;
+    ASSERT_TRUE(pty.line(&got, &cflag, &lflag));
+    EXPECT_EQ(got, rate);
+    const bool table = rate != 250000u && rate != 1234567u;
+    EXPECT_EQ((cflag & CBAUD) == BOTHER, !table);
+    EXPECT_EQ(cflag & CSIZE, static_cast<unsigned>(CS8));
+    EXPECT_EQ(cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(lflag & (ICANON | ECHO | ISIG), 0u);
+  }
+}
+
+TEST_F(PtyPortTest, NamesThatLeaveThePortDirectoryFailLikeMissingPorts) {
+  struct Case {
+    std::string name;
+    bool opens;
+    int code;  // errno of a refusal
+  };
+  const Case cases[] = {
+      {"ttyPTY0", true, 0},
+      {pty.slave(), true, 0},                 // an absolute path to a terminal
+      {(dir / "ttyPTY0").string(), true, 0},  // through a link, still a terminal
+      {"", false, ENOENT},
+      {".", false, ENOENT},
+      {"..", false, ENOENT},
+      {"../ttyPTY0", false, ENOENT},
+      {"sub/ttyPTY1", false, ENOENT},
+      {"ttyNOPE", false, ENOENT},
+      {"plainfile", false, ENOTTY},
+      {"null", false, ENOTTY},                // a character device, but no terminal
+      {"/dev/null", false, ENOTTY},
+      {(dir / "plainfile").string(), false, ENOTTY},
+      {std::string("ttyPTY0\0x", 9), false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::SerialOpenError err;
+    auto port = open(c.name, 115200, &err);
+    EXPECT_EQ(port != nullptr, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(err.stage, platform::SerialOpenStage::kOpen);
+      EXPECT_EQ(err.code, static_cast<uint32_t>(c.code));
+    }
+  }
+}
+
+TEST_F(PtyPortTest, AHeldPortIsRefusedByEveryName) {
+  auto first = open("ttyPTY0", 115200);
+  ASSERT_NE(first, nullptr);
+  for (const std::string& name : {std::string("ttyPTY0"), pty.slave()}) {
+    SCOPED_TRACE(name);
+    platform::SerialOpenError err;
+    EXPECT_EQ(open(name, 115200, &err), nullptr);
+    EXPECT_EQ(err.stage, platform::SerialOpenStage::kOpen);
+    EXPECT_EQ(err.code, static_cast<uint32_t>(EBUSY));
+  }
+  first.reset();
+  EXPECT_NE(open("ttyPTY0", 115200), nullptr);
+}
+
+TEST_F(PtyPortTest, BytesBothWays) {
+  auto port = open("ttyPTY0", 921600);
+  ASSERT_NE(port, nullptr);
+  const Bytes frame = fakes::wire_frame("{\"cmd\":132}");
+  const auto w = port->write(frame.data(), frame.size());
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(w.written, frame.size());
+  EXPECT_EQ(pty.read_n(frame.size()), frame);
+
+  Bytes reply;
+  for (int i = 0; i < 40; ++i) reply.push_back(static_cast<uint8_t>(i * 7));  // binary, with CR/LF
+  reply.push_back('\r');
+  reply.push_back('\n');
+  ASSERT_TRUE(pty.write_all(reply));
+  EXPECT_EQ(read_port(*port, reply.size()), reply);
+}
+
+TEST_F(PtyPortTest, ReadOutcomes) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  uint8_t buf[64];
+  // Nothing arrives: the port time-out ends the read empty.
+  auto r = port->read(buf, sizeof buf, nullptr, platform::kWaitForever);
+  EXPECT_EQ(r.status, SerialReadStatus::kData);
+  EXPECT_EQ(r.bytes, 0u);
+
+  platform::SerialTimeouts slow = platform::kConnectionTimeouts;
+  slow.read_total_constant_ms = 60000;
+  ASSERT_TRUE(port->set_timeouts(slow));
+  // The caller's bound passes first.
+  r = port->read(buf, sizeof buf, nullptr, 20);
+  EXPECT_EQ(r.status, SerialReadStatus::kTimedOut);
+  // The stop event cuts the read short.
+  platform::Event stop;
+  stop.set();
+  r = port->read(buf, sizeof buf, &stop, platform::kWaitForever);
+  EXPECT_EQ(r.status, SerialReadStatus::kStopped);
+  // Bytes that are there come back at once, up to the buffer's size.
+  ASSERT_TRUE(pty.write_all(Bytes(100, 'z')));
+  size_t total = 0;
+  while (total < 100) {
+    r = port->read(buf, sizeof buf, nullptr, 5000);
+    ASSERT_EQ(r.status, SerialReadStatus::kData);
+    ASSERT_LE(r.bytes, sizeof buf);
+    total += r.bytes;
+  }
+  EXPECT_EQ(total, 100u);
+}
+
+TEST_F(PtyPortTest, CancelFromAnotherThreadEndsTheRead) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  platform::SerialTimeouts slow = platform::kConnectionTimeouts;
+  slow.read_total_constant_ms = 60000;
+  ASSERT_TRUE(port->set_timeouts(slow));
+  // A cancel that comes before the read begins does not count, so keep cancelling until the
+  // read has ended.
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done.load()) {
+      port->cancel_io();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  uint8_t buf[16];
+  const auto r = port->read(buf, sizeof buf, nullptr, platform::kWaitForever);
+  done.store(true);
+  canceller.join();
+  EXPECT_EQ(r.status, SerialReadStatus::kFailed);
+  EXPECT_EQ(r.error, static_cast<uint32_t>(ECANCELED));
+  // A later read is not affected by the old cancels.
+  ASSERT_TRUE(port->set_timeouts(platform::kConnectionTimeouts));
+  EXPECT_EQ(port->read(buf, sizeof buf, nullptr, platform::kWaitForever).status, SerialReadStatus::kData);
+}
+
+TEST_F(PtyPortTest, WritesAreBoundedWhenNobodyReads) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  const Bytes block(4096, 'w');
+  platform::SerialWriteResult w;
+  int blocks = 0;
+  do {
+    w = port->write(block.data(), block.size());
+  } while (w.ok && ++blocks < 10000);
+  EXPECT_FALSE(w.ok);
+  EXPECT_EQ(w.error, static_cast<uint32_t>(ETIMEDOUT));
+  EXPECT_LT(w.written, block.size());
+}
+
+TEST_F(PtyPortTest, QueryReportsQueuedBytes) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(pty.write_all(bytes_of("12345")));
+  platform::SerialErrorState st;
+  // The terminal layer hands the bytes over asynchronously: look until they are there.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(port->query_errors(&st));
+    if (st.bytes_queued == 5) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(st.bytes_queued, 5u);
+  EXPECT_EQ(st.flags, 0u);
+  EXPECT_TRUE(port->purge());
+  ASSERT_TRUE(port->query_errors(&st));
+  EXPECT_EQ(st.bytes_queued, 0u);
+}
+
+TEST_F(PtyPortTest, HangUpIsALostPort) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  pty.hang_up();
+  uint8_t buf[16];
+  const auto r = port->read(buf, sizeof buf, nullptr, platform::kWaitForever);
+  EXPECT_EQ(r.status, SerialReadStatus::kFailed);
+  EXPECT_FALSE(port->query_errors(nullptr));
+  EXPECT_FALSE(port->write(buf, 1).ok);
+}
+
+// The connection over a real terminal: frames in, frames out, one loss notice on hang-up.
+class PtyConnectionTest : public PtyPortTest {
+ protected:
+  static void on_frame(const uint8_t* p, int n, intptr_t ctx) {
+    auto* self = reinterpret_cast<PtyConnectionTest*>(ctx);
+    std::lock_guard<std::mutex> g(self->mu);
+    self->frames.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    self->cv.notify_all();
+  }
+  template <typename Pred>
+  bool wait(Pred pred) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), pred);
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> frames;
+  std::vector<int> notices;
+  platform::Event stop;
+};
+
+TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
+  SerialConnection conn;
+  conn.set_frame_handler(on_frame, reinterpret_cast<intptr_t>(this));
+  conn.set_loss_notice([this](int g) {
+    std::lock_guard<std::mutex> lk(mu);
+    notices.push_back(g);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(serial_open(conn, "ttyPTY0", 921600));
+  ASSERT_TRUE(serial_start(conn, &stop));
+
+  ASSERT_TRUE(serial_send_json(conn, "{\"cmd\":132}"));
+  EXPECT_EQ(pty.read_n(25), fakes::wire_frame("{\"cmd\":132}"));
+
+  const Bytes reply = fakes::wire_frame("{\"code\":200}");
+  // Split across two writes, so the decoder sees it in pieces.
+  ASSERT_TRUE(pty.write_all(Bytes(reply.begin(), reply.begin() + 5)));
+  ASSERT_TRUE(pty.write_all(Bytes(reply.begin() + 5, reply.end())));
+  ASSERT_TRUE(wait([&] { return !frames.empty(); }));
+  EXPECT_EQ(frames[0], "{\"code\":200}");
+
+  const int gen = conn.generation();
+  pty.hang_up();
+  ASSERT_TRUE(wait([&] { return !notices.empty(); }));
+  serial_close(conn);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(notices, std::vector<int>{gen});
+}
+
+TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {
+  SerialConnection conn;
+  conn.set_loss_notice([this](int g) {
+    std::lock_guard<std::mutex> lk(mu);
+    notices.push_back(g);
+  });
+  ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
+  ASSERT_TRUE(serial_start(conn, &stop));
+  serial_close(conn);
+  pty.hang_up();
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_TRUE(notices.empty());
+}
+
+}  // namespace
+}  // namespace zarn
+
+#endif  // __linux__
