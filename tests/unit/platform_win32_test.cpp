@@ -58,6 +58,26 @@ struct ServerSide {
   Event stop;
 };
 
+// The main window of this thread (drivers in other processes may have one too).
+HWND own_main_window() {
+  HWND found = nullptr;
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        wchar_t cls[64] = {};
+        wchar_t title[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        GetWindowTextW(hwnd, title, 64);
+        if (std::wstring(cls) == L"Zarn8kDriverClass" && std::wstring(title) == L"ZARN 8K Driver") {
+          *reinterpret_cast<HWND*>(lp) = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
 TEST(Win32Event, SetResetAndTimedWait) {
   Event e;
   EXPECT_NE(e.native(), 0);
@@ -464,7 +484,7 @@ TEST(Win32MainLoop, QuitFromAnotherThreadSetsTheShutdownEvent) {
   Event shutdown;
   auto loop = create_main_loop(shutdown);
   ASSERT_NE(loop, nullptr);
-  HWND hwnd = FindWindowW(L"Zarn8kDriverClass", L"ZARN 8K Driver");
+  HWND hwnd = own_main_window();
   EXPECT_NE(hwnd, nullptr);
   if (hwnd != nullptr) {
     EXPECT_FALSE(IsWindowVisible(hwnd));
@@ -476,7 +496,10 @@ TEST(Win32MainLoop, QuitFromAnotherThreadSetsTheShutdownEvent) {
   EXPECT_EQ(loop->run(), 0);
   quitter.join();
   EXPECT_TRUE(shutdown.is_set());
-  EXPECT_EQ(FindWindowW(L"Zarn8kDriverClass", nullptr), nullptr);
+  EXPECT_EQ(own_main_window(), nullptr);
+  if (hwnd != nullptr) {
+    EXPECT_FALSE(IsWindow(hwnd));
+  }
 }
 
 TEST(Win32MainLoop, DestroyedWithoutRunningLeavesNoQuitBehind) {
