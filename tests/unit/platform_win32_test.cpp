@@ -2,6 +2,8 @@
 #ifdef _WIN32
 
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
+#include "pipe/pipe_server.h"
 #include "platform/win32/text_win32.h"
 #include "test_util.h"
 
@@ -171,6 +174,56 @@ TEST(Win32Pipe, RoundTripBothWaysThenClientLeaves) {
   EXPECT_EQ(end_of_stream, 0);
 }
 
+std::wstring sid_string(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return L"";
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  char buf[256];
+  DWORD size = 0;
+  std::wstring out;
+  if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &size)) {
+    out = sid_string(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid);
+  }
+  CloseHandle(token);
+  return out;
+}
+
+TEST(Win32Pipe, OnlyThisUserAndSystemMayOpenIt) {
+  const std::string name = unique_pipe_name();
+  ServerSide s(name);
+  ASSERT_TRUE(s.transport->create_instance());
+  HANDLE h = CreateFileW(utf8_to_wide(name).c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(GetSecurityInfo(h, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                            &dacl, nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  std::vector<std::wstring> allowed;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    auto* allowed_ace = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    allowed.push_back(sid_string(reinterpret_cast<PSID>(&allowed_ace->SidStart)));
+  }
+  LocalFree(sd);
+  CloseHandle(h);
+  s.transport->close_instance();
+  const std::vector<std::wstring> expected = {L"S-1-5-18", current_user_sid()};
+  EXPECT_EQ(allowed, expected);
+}
+
 TEST(Win32Pipe, ClientSeesServerCloseAsEndOfStream) {
   const std::string name = unique_pipe_name();
   ServerSide s(name);
@@ -302,6 +355,50 @@ TEST(Win32Pipe, BoundedWriteFailsWhenTheClientNeverReads) {
   EXPECT_LT(failed_after_ms, 2000);
   s.transport->abort_client();
   s.transport->close_client();
+}
+
+// The server's side of a slow client: a line that cannot be written within the bound drops
+// the client (its pending read is ended from the writing thread), and the server listens again.
+TEST(Win32Pipe, ServerDropsAClientThatStopsReading) {
+  const std::string name = unique_pipe_name();
+  PipeServer server(create_pipe_transport(name));
+  std::atomic<int> lines{0};
+  server.start([](const char*, void* ctx) { ++*static_cast<std::atomic<int>*>(ctx); }, &lines);
+  std::string error;
+  auto client = connect_pipe(name, &error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(client->write_all("{\"type\":\"x\"}\n", 13));
+  const auto t_line = Steady::now();
+  while (lines.load() == 0 && ms_since(t_line) < 3000) Sleep(5);
+  ASSERT_EQ(lines.load(), 1);
+  ASSERT_TRUE(server.connected());
+
+  // Events of 4000 bytes until one cannot be written within the server's bound.
+  const std::string body = "\"pad\":\"" + std::string(3970, 'p') + "\"";
+  const auto t0 = Steady::now();
+  for (int i = 0; i < 64 && ms_since(t0) < 10000; ++i) server.send_event("filler", body.c_str());
+  // The server thread notices the aborted client and ends the connection.
+  while (server.connected() && ms_since(t0) < 15000) Sleep(10);
+  EXPECT_FALSE(server.connected());
+
+  // The client drains what was written before the drop, then sees the end.
+  char buf[4096];
+  long n = 0;
+  const auto t_drain = Steady::now();
+  while ((n = client->read(buf, sizeof buf, 500)) > 0 && ms_since(t_drain) < 5000) {
+  }
+  EXPECT_EQ(n, -1);
+  client.reset();
+
+  // And the next client is served.
+  auto next = connect_pipe(name, &error);
+  ASSERT_NE(next, nullptr) << error;
+  ASSERT_TRUE(next->write_all("{\"type\":\"y\"}\n", 13));
+  const auto t_next = Steady::now();
+  while (lines.load() < 2 && ms_since(t_next) < 3000) Sleep(5);
+  EXPECT_EQ(lines.load(), 2);
+  next.reset();
+  server.stop();
 }
 
 TEST(Win32Pipe, BusyClientConnectsOnceTheFirstOneIsGone) {
