@@ -36,9 +36,9 @@ class DiagLog {
   // opens it and writes the header. Empty dir: the name alone, relative to the working dir.
   void open(const std::string& dir);
   void file(const char* fmt, ...) ZARN_PRINTF(2, 3);
-  void vfile(const char* fmt, va_list ap);
+  void vfile(const char* fmt, va_list ap) ZARN_PRINTF(2, 0);
   void window(const char* fmt, ...) ZARN_PRINTF(2, 3);
-  void vwindow(const char* fmt, va_list ap);
+  void vwindow(const char* fmt, va_list ap) ZARN_PRINTF(2, 0);
   void debug_window_state(bool visible);
   void close();
 
