@@ -4,7 +4,10 @@
 #include <memory>
 
 #include "app/log.h"
+#include "app/main_window.h"
 #include "app/options.h"
+#include "app/shell.h"
+#include "device/serial_connection.h"
 #include "pipe/dispatcher.h"
 #include "pipe/pipe_server.h"
 #include "pipe/requests.h"
@@ -13,6 +16,7 @@
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
+#include "platform/serial_port.h"
 
 namespace zarn {
 
@@ -51,8 +55,17 @@ int driver_main(const std::vector<std::string>& args) {
   set_process_log(&log);
   log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
 
-  platform::Event shutdown;
+  if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
+
+  // Owners of the process-wide state, wired once. They live until exit, beyond any thread
+  // that may still reach them.
+  static platform::Event shutdown;
+  static Shell shell;
+  static SerialConnection main_serial;
   RequestContext requests;
+  requests.shell = &shell;
+  requests.main_serial = &main_serial;
+  requests.shutdown = &shutdown;
 
   static PipeServer server(platform::create_pipe_transport(pipe));
   set_process_pipe_server(&server);
@@ -66,6 +79,15 @@ int driver_main(const std::vector<std::string>& args) {
     log.close();
     return 1;
   }
+  MainWindow window(*loop, shell, main_serial);
+  platform::MainLoop* main_loop = loop.get();
+  main_serial.set_loss_notice([main_loop, &window](int generation) {
+    main_loop->post([&window, generation] { window.on_serial_lost(generation); });
+  });
+  if (!loop->watch_ports(platform::serial_port_dir(), [&window] { window.on_port_change(); })) {
+    log.file("DRIVER port change notices unavailable");
+  }
+  shell.update_tray_tooltip();
   // No debug window yet: window lines are dropped as while it is hidden.
   const int code = loop->run();
 
@@ -74,6 +96,8 @@ int driver_main(const std::vector<std::string>& args) {
   set_process_pipe_server(nullptr);
   log.file("DRIVER STOP");
   log.close();
+  serial_close(main_serial);
+  main_serial.set_loss_notice(nullptr);
   loop.reset();
   return code;
 }

@@ -11,15 +11,15 @@ namespace {
 constexpr RequestEntry kRequests[] = {
     {"get_version", handle_get_version},
     // Connection and device slots.
-    {"enum_ports", nullptr},
+    {"enum_ports", handle_enum_ports},
     {"device_list", nullptr},
     {"device_attach", nullptr},
     {"device_detach", nullptr},
     {"device_set_role", nullptr},
     {"device_set_baud", nullptr},
-    {"serial_connect", nullptr},
-    {"serial_disconnect", nullptr},
-    {"switch_baudrate", nullptr},
+    {"serial_connect", handle_serial_connect},
+    {"serial_disconnect", handle_serial_disconnect},
+    {"switch_baudrate", handle_switch_baudrate},
     // Device settings and pass-through.
     {"send_zarn", nullptr},
     {"send_raw", nullptr},

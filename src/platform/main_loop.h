@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/event.h"
 
@@ -20,6 +21,11 @@ class MainLoop {
   // when `repeat` is false.
   virtual void set_timer(unsigned id, uint32_t ms, bool repeat, std::function<void()> fn) = 0;
   virtual void kill_timer(unsigned id) = 0;
+  // Main thread. From now on `on_change` runs on the main thread whenever a serial port
+  // arrives or leaves: Linux watches the entries of `port_dir` with inotify; Windows listens
+  // for device-interface notifications of the COM-port class (port_dir is not used there).
+  // false when the watch cannot be set up.
+  virtual bool watch_ports(const std::string& port_dir, std::function<void()> on_change) = 0;
   // Main thread. Runs until quit; on the way out sets the shutdown event (as the main window
   // does when it is destroyed). Returns the exit code (0).
   virtual int run() = 0;

@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,6 +35,7 @@ class PollMainLoop final : public MainLoop {
 
   ~PollMainLoop() override {
     for (auto& [id, t] : timers_) ::close(t.fd);
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
     ::close(signal_fd_);
     ::close(wake_fd_);
   }
@@ -78,6 +81,20 @@ class PollMainLoop final : public MainLoop {
     timers_.erase(it);
   }
 
+  bool watch_ports(const std::string& port_dir, std::function<void()> on_change) override {
+    if (inotify_fd_ < 0) {
+      inotify_fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+      if (inotify_fd_ < 0) return false;
+    }
+    // Entries appearing or going: device nodes, and the links a port directory holds.
+    const uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+    if (::inotify_add_watch(inotify_fd_, port_dir.c_str(), mask) < 0) return false;
+    // /dev holds every device of the machine: only terminals can be serial ports.
+    only_tty_names_ = (port_dir == "/dev" || port_dir == "/dev/");
+    on_ports_ = std::move(on_change);
+    return true;
+  }
+
   int run() override {
     std::vector<pollfd> fds;
     std::vector<std::pair<unsigned, uint64_t>> polled;  // timer id and generation per fd
@@ -90,7 +107,10 @@ class PollMainLoop final : public MainLoop {
         fds.push_back({t.fd, POLLIN, 0});
         polled.emplace_back(id, t.generation);
       }
+      const size_t inotify_index = fds.size();
+      if (inotify_fd_ >= 0) fds.push_back({inotify_fd_, POLLIN, 0});
       if (detail::poll_for(fds.data(), fds.size(), kWaitForever) < 0) break;
+      if (inotify_fd_ >= 0 && (fds[inotify_index].revents & POLLIN)) drain_port_events();
 
       if (fds[1].revents & POLLIN) drain_signals();
       if (fds[0].revents & POLLIN) run_posted();
@@ -147,6 +167,22 @@ class PollMainLoop final : public MainLoop {
     }
   }
 
+  void drain_port_events() {
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+      const ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        const char* name = ev->len ? ev->name : "";
+        if (!only_tty_names_ || std::strncmp(name, "tty", 3) == 0) changed = true;
+        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    if (changed && on_ports_ && !quit_.load()) on_ports_();
+  }
+
   void fire_timer(unsigned id, uint64_t generation) {
     auto it = timers_.find(id);
     // Killed or restarted by an earlier callback of this round: not this expiry's timer.
@@ -176,6 +212,9 @@ class PollMainLoop final : public MainLoop {
   // Main thread only.
   std::map<unsigned, Timer> timers_;
   uint64_t generation_ = 0;
+  int inotify_fd_ = -1;
+  bool only_tty_names_ = false;
+  std::function<void()> on_ports_;
 };
 
 }  // namespace

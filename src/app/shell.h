@@ -1,0 +1,54 @@
+#pragma once
+// Shell state that the user sees: the main serial connection and the Net service, with the
+// tray tooltip built from them. Pipe requests (pipe thread), tray commands and notices (main
+// thread) and update jobs change it one at a time under lock().
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace zarn {
+
+struct MainConnectionState {
+  bool connected = false;
+  std::string port;  // at most 15 characters
+  uint32_t baud = 0; // keeps its last value after a disconnect
+};
+
+struct NetServiceState {
+  bool running = false;
+  uint16_t port = 5251;
+};
+
+class Shell {
+ public:
+  static constexpr size_t kPortNameMax = 15;
+  static constexpr size_t kTooltipMax = 127;  // UTF-16 units
+
+  // Held for the whole of every change of the state below (one writer at a time).
+  std::mutex& lock() { return mu_; }
+
+  MainConnectionState main;
+  NetServiceState net;
+
+  // Stores a port name the way the state keeps it (at most 15 characters).
+  void set_main_port(const std::string& name);
+
+  // Rebuilds the tooltip from the state and hands it to the tray (if any).
+  void update_tray_tooltip();
+  std::string tooltip() const;
+  // Wiring: where the tooltip goes (the tray, when one exists).
+  void set_tray_sink(std::function<void(const std::string&)> sink) { tray_sink_ = std::move(sink); }
+
+ private:
+  std::mutex mu_;
+  mutable std::mutex tip_mu_;
+  std::string tooltip_ = "ZARN 8K Driver - 未连接";
+  std::function<void(const std::string&)> tray_sink_;
+};
+
+// "ZARN 8K Driver", then " - PORT @ BAUD" or " - 未连接", then " | Net:PORT" while the Net
+// service runs; cut at 127 UTF-16 units.
+std::string build_tooltip(const MainConnectionState& main, const NetServiceState& net);
+
+}  // namespace zarn

@@ -1,0 +1,57 @@
+#include "platform/ports.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/serial_port.h"
+
+namespace zarn::platform {
+namespace {
+
+bool starts_with(const char* s, const char* prefix) {
+  return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+// The 8250 driver registers ttyS ports whether or not a UART sits behind them; only those
+// that report a known UART type are real.
+bool ttys_has_hardware(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  serial_struct ss{};
+  const bool real = ::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
+  ::close(fd);
+  return real;
+}
+
+}  // namespace
+
+std::vector<std::string> list_serial_ports() {
+  std::vector<std::string> out;
+  const std::string dir = serial_port_dir();
+  const bool real_dev = (dir == "/dev");
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (name[0] == '.') continue;
+    if (real_dev && !starts_with(name, "ttyUSB") && !starts_with(name, "ttyACM") &&
+        !starts_with(name, "ttyS")) {
+      continue;
+    }
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    if (real_dev && starts_with(name, "ttyS") && !ttys_has_hardware(path)) continue;
+    out.emplace_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+}  // namespace zarn::platform
