@@ -1,6 +1,5 @@
 #include "app/shell.h"
 
-#include <cstdio>
 
 namespace zarn {
 namespace {
@@ -27,18 +26,12 @@ void Shell::set_main_port(const std::string& name) {
 
 std::string build_tooltip(const MainConnectionState& main, const NetServiceState& net) {
   std::string t = "ZARN 8K Driver";
-  char buf[96];
   if (main.connected) {
-    std::snprintf(buf, sizeof buf, " - %s @ %lu", main.port.c_str(),
-                  static_cast<unsigned long>(main.baud));
-    t += buf;
+    t += " - " + main.port + " @ " + std::to_string(main.baud);
   } else {
     t += " - 未连接";
   }
-  if (net.running) {
-    std::snprintf(buf, sizeof buf, " | Net:%u", static_cast<unsigned>(net.port));
-    t += buf;
-  }
+  if (net.running) t += " | Net:" + std::to_string(net.port);
   return cut_utf16_units(t, Shell::kTooltipMax);
 }
 

@@ -1,0 +1,59 @@
+#pragma once
+// A main loop the test steps by hand: posted work and timers run when the test says so.
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/main_loop.h"
+
+namespace zarn::test {
+
+class FakeMainLoop : public platform::MainLoop {
+ public:
+  struct Timer {
+    uint32_t ms = 0;
+    bool repeat = false;
+    std::function<void()> fn;
+  };
+
+  void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
+  void set_timer(unsigned id, uint32_t ms, bool repeat, std::function<void()> fn) override {
+    timers[id] = Timer{ms, repeat, std::move(fn)};
+    ++timer_starts;
+  }
+  void kill_timer(unsigned id) override { timers.erase(id); }
+  bool watch_ports(const std::string& dir, std::function<void()> fn) override {
+    watched_dir = dir;
+    on_ports = std::move(fn);
+    return true;
+  }
+  int run() override { return 0; }
+  void quit() override {}
+
+  // Runs the posted work in order.
+  void run_posted() {
+    while (!posted.empty()) {
+      auto w = std::move(posted.front());
+      posted.pop_front();
+      w();
+    }
+  }
+  // Lets timer `id` expire once (a one-shot timer is removed first, as the real loops do).
+  bool fire(unsigned id) {
+    auto it = timers.find(id);
+    if (it == timers.end()) return false;
+    std::function<void()> fn = it->second.fn;
+    if (!it->second.repeat) timers.erase(it);
+    fn();
+    return true;
+  }
+
+  std::deque<std::function<void()>> posted;
+  std::map<unsigned, Timer> timers;
+  int timer_starts = 0;
+  std::string watched_dir;
+  std::function<void()> on_ports;
+};
+
+}  // namespace zarn::test

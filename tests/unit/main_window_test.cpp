@@ -1,0 +1,110 @@
+// The main thread's notices: the main serial connection's loss and the port-change timer.
+#include "app/main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "app/shell.h"
+#include "device/serial_connection.h"
+#include "fakes/fake_main_loop.h"
+#include "fakes/fake_pipe_transport.h"
+#include "fakes/fake_serial_port.h"
+#include "pipe/pipe_server.h"
+
+namespace zarn {
+namespace {
+
+void ignore_line(const char*, void*) {}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  MainWindowTest()
+      : bus_(clock_),
+        conn_(bus_.env()),
+        state_(std::make_shared<test::FakePipeTransport::State>()),
+        server_(std::make_unique<test::FakePipeTransport>(state_)),
+        ui_(state_),
+        window_(loop_, shell_, conn_) {
+    bus_.add_port("COM5");
+    server_.start(&ignore_line, nullptr);
+    ui_.connect();
+    set_process_pipe_server(&server_);
+    window_.enum_ports = [this] { return ports_; };
+  }
+  ~MainWindowTest() override {
+    set_process_pipe_server(nullptr);
+    server_.stop();
+    serial_close(conn_);
+  }
+
+  // The state a successful connect leaves behind.
+  void connect_main() {
+    ASSERT_TRUE(serial_open(conn_, "COM5", 115200));
+    ASSERT_TRUE(serial_start(conn_, nullptr));
+    shell_.main.connected = true;
+    shell_.set_main_port("COM5");
+    shell_.main.baud = 115200;
+  }
+
+  fakes::FakeSerialClock clock_;
+  fakes::FakeSerialBus bus_;
+  SerialConnection conn_;
+  std::shared_ptr<test::FakePipeTransport::State> state_;
+  PipeServer server_;
+  test::FakePipeClient ui_;
+  test::FakeMainLoop loop_;
+  Shell shell_;
+  MainWindow window_;
+  std::vector<std::string> ports_;
+};
+
+TEST_F(MainWindowTest, LossOfTheCurrentConnectionIsReportedOnce) {
+  connect_main();
+  const int gen = conn_.generation();
+  window_.on_serial_lost(gen);
+  window_.on_serial_lost(gen);  // a second notice finds it disconnected
+  EXPECT_FALSE(conn_.is_open());
+  EXPECT_FALSE(shell_.main.connected);
+  EXPECT_EQ(shell_.tooltip(), "ZARN 8K Driver - 未连接");
+  EXPECT_EQ(ui_.written(), "{\"type\":\"serial_disconnected\"}\n");
+}
+
+TEST_F(MainWindowTest, StaleOrUnconnectedNoticesAreIgnored) {
+  connect_main();
+  window_.on_serial_lost(conn_.generation() - 1);  // from an earlier start
+  EXPECT_TRUE(conn_.is_open());
+  EXPECT_TRUE(shell_.main.connected);
+  shell_.main.connected = false;                   // e.g. after a failed rate switch
+  window_.on_serial_lost(conn_.generation());
+  EXPECT_TRUE(conn_.is_open());
+  EXPECT_EQ(ui_.written(), "");
+}
+
+TEST_F(MainWindowTest, UnplugPostsTheNoticeThatCleansUp) {
+  conn_.set_loss_notice([this](int g) { loop_.post([this, g] { window_.on_serial_lost(g); }); });
+  connect_main();
+  bus_.unplug("COM5");
+  ASSERT_TRUE(bus_.wait_for([&] { return !loop_.posted.empty(); }));
+  loop_.run_posted();
+  EXPECT_EQ(ui_.written(), "{\"type\":\"serial_disconnected\"}\n");
+}
+
+TEST_F(MainWindowTest, PortChangesAreDebouncedIntoOneNotice) {
+  ports_ = {"COM3", "COM9"};
+  window_.on_port_change();
+  window_.on_port_change();
+  window_.on_port_change();
+  ASSERT_EQ(loop_.timers.size(), 1u);
+  EXPECT_EQ(loop_.timers.at(TIMER_PORTS_CHANGED).ms, 400u);
+  EXPECT_FALSE(loop_.timers.at(TIMER_PORTS_CHANGED).repeat);
+  EXPECT_EQ(ui_.written(), "");
+  ASSERT_TRUE(loop_.fire(TIMER_PORTS_CHANGED));
+  EXPECT_FALSE(loop_.fire(TIMER_PORTS_CHANGED));  // one-shot
+  EXPECT_EQ(ui_.written(),
+            "{\"type\":\"ports_changed\",\"ports\":[\"COM3\",\"COM9\"]}\n"
+            "{\"type\":\"ports_list\",\"ports\":[\"COM3\",\"COM9\"]}\n");
+}
+
+}  // namespace
+}  // namespace zarn
