@@ -95,8 +95,8 @@ class Driver:
         deadline = time.monotonic() + READY_TIMEOUT_S
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError("driver exited with %d before answering: %r" %
-                                     (self.proc.returncode, self.stderr()))
+                raise AssertionError("driver exited with %d before answering; stderr %r, log %r" %
+                                     (self.proc.returncode, self.stderr(), self.log_text()))
             rc, lines = ctl_send(self.pipe, GET_VERSION, quiet_ms=300)
             if rc == 0 and lines:
                 return lines
@@ -125,6 +125,12 @@ class Driver:
     def stderr(self):
         self.err.seek(0)
         return self.err.read().decode("utf-8", "replace")
+
+    def log_text(self):
+        try:
+            return read_bytes(log_path(self.log_dir)).decode("utf-8", "replace")
+        except OSError as e:
+            return "(no log: %s)" % e
 
     def close(self):
         self.kill()

@@ -91,7 +91,8 @@ class Win32MainLoop final : public MainLoop {
       g_console_hwnd = hwnd;
     }
     ResetEvent(loop_done_event());
-    SetConsoleCtrlHandler(&on_console_ctrl, TRUE);
+    static std::once_flag handler_once;  // one entry in the process's handler list
+    std::call_once(handler_once, [] { SetConsoleCtrlHandler(&on_console_ctrl, TRUE); });
     return true;
   }
 
