@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <dbt.h>
 #include <sddl.h>
 
 #include <gtest/gtest.h>
@@ -597,6 +598,27 @@ TEST(Win32MainLoop, QuitFromAnotherThreadSetsTheShutdownEvent) {
   if (hwnd != nullptr) {
     EXPECT_FALSE(IsWindow(hwnd));
   }
+}
+
+TEST(Win32MainLoop, PortArrivalAndRemovalReachTheWatcher) {
+  Event shutdown;
+  auto loop = create_main_loop(shutdown);
+  ASSERT_NE(loop, nullptr);
+  int changes = 0;
+  ASSERT_TRUE(loop->watch_ports("", [&] { ++changes; }));
+  HWND hwnd = own_main_window();
+  ASSERT_NE(hwnd, nullptr);
+  // Sent to our window only: a broadcast would also reach drivers that other tests run.
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0), TRUE);
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0), TRUE);
+  EXPECT_EQ(changes, 2);
+  // Other device events are answered but are no port change.
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, 0), TRUE);
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), TRUE);
+  EXPECT_EQ(changes, 2);
+  loop->quit();
+  EXPECT_EQ(loop->run(), 0);
 }
 
 TEST(Win32MainLoop, DestroyedWithoutRunningLeavesNoQuitBehind) {

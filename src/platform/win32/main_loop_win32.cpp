@@ -1,12 +1,14 @@
 // The hidden main window (class Zarn8kDriverClass) and its message loop. The window is never
 // shown; it exists for timers, posted work and, with it, an orderly end on WM_CLOSE.
 #include <windows.h>
+#include <dbt.h>
 
 #include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "platform/main_loop.h"
@@ -18,6 +20,9 @@ constexpr wchar_t kClassName[] = L"Zarn8kDriverClass";
 constexpr wchar_t kWindowTitle[] = L"ZARN 8K Driver";
 // Wakes the main thread to run posted work. WM_APP range: WM_USER+n belong to the shell.
 constexpr UINT kMsgRunPosted = WM_APP + 1;
+// Device-interface class of COM ports (GUID_DEVINTERFACE_COMPORT).
+constexpr GUID kComPortInterface = {
+    0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 // A console close gives us about 5 s before the system ends the process.
 constexpr DWORD kConsoleCloseWaitMs = 4500;
 
@@ -129,6 +134,23 @@ class Win32MainLoop final : public MainLoop {
     timers_.erase(id);
   }
 
+  // The port directory is a Linux notion; here arrivals and removals of COM-port interfaces
+  // reach the window as WM_DEVICECHANGE.
+  bool watch_ports(const std::string& /*port_dir*/, std::function<void()> on_change) override {
+    HWND hwnd = hwnd_.load();
+    if (hwnd == nullptr) return false;
+    if (port_notify_ == nullptr) {
+      DEV_BROADCAST_DEVICEINTERFACE_W filter{};
+      filter.dbcc_size = sizeof filter;
+      filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+      filter.dbcc_classguid = kComPortInterface;
+      port_notify_ = RegisterDeviceNotificationW(hwnd, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+      if (port_notify_ == nullptr) return false;
+    }
+    on_ports_ = std::move(on_change);
+    return true;
+  }
+
   int run() override {
     int code = 0;
     if (hwnd_.load() != nullptr) {
@@ -180,7 +202,19 @@ class Win32MainLoop final : public MainLoop {
       case WM_TIMER:
         on_timer(static_cast<unsigned>(wp));
         return 0;
+      case WM_DEVICECHANGE:
+        if ((wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) && on_ports_) {
+          // Keep it alive should the callback replace the watch.
+          const std::function<void()> fn = on_ports_;
+          fn();
+        }
+        return TRUE;  // never veto a device change
       case WM_DESTROY:
+        if (port_notify_ != nullptr) {
+          UnregisterDeviceNotification(port_notify_);
+          port_notify_ = nullptr;
+        }
+        on_ports_ = nullptr;
         for (const auto& t : timers_) KillTimer(hwnd, t.first);
         timers_.clear();
         shutdown_.set();
@@ -245,6 +279,8 @@ class Win32MainLoop final : public MainLoop {
   bool wake_pending_ = false;
 
   std::map<unsigned, Timer> timers_;  // main thread only
+  HDEVNOTIFY port_notify_ = nullptr;  // main thread only
+  std::function<void()> on_ports_;    // main thread only
 };
 
 }  // namespace
