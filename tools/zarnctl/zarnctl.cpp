@@ -3,7 +3,9 @@
 //   zarnctl [--pipe PATH] [--quiet MS] send JSON...   send requests, print the events that follow
 //   zarnctl [--pipe PATH] watch                       print events until the driver closes the pipe
 //
-// Portable: everything system-specific comes from the platform headers.
+// Portable: everything system-specific comes from the platform headers, except the entry
+// point, which on Windows takes the arguments as UTF-16 and converts them to UTF-8 so that
+// requests with non-ASCII text reach the driver unchanged.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,9 @@
 #include <vector>
 
 #include "platform/pipe_transport.h"
+#ifdef _WIN32
+#include "platform/win32/text_win32.h"
+#endif
 
 namespace {
 
@@ -116,7 +121,13 @@ int run_watch(platform::PipeClient& client) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// args[0] is the program name; the rest are the command line's arguments, in UTF-8.
+int run(const std::vector<std::string>& args) {
+  const int argc = static_cast<int>(args.size());
+  std::vector<const char*> argv;
+  for (const std::string& a : args) argv.push_back(a.c_str());
   std::string pipe;
   uint32_t quiet_ms = kDefaultQuietMs;
   int i = 1;
@@ -146,7 +157,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string command = argv[i++];
-  std::vector<std::string> requests(argv + i, argv + argc);
+  std::vector<std::string> requests(args.begin() + i, args.end());
   if (command == "send") {
     if (requests.empty()) {
       std::fputs("zarnctl: send needs at least one JSON request\n", stderr);
@@ -178,3 +189,16 @@ int main(int argc, char** argv) {
   }
   return command == "send" ? run_send(*client, requests, quiet_ms) : run_watch(*client);
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Linked with -municode: the arguments arrive as UTF-16, whatever the ANSI code page.
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.push_back(zarn::platform::wide_to_utf8(argv[i]));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv, argv + argc)); }
+#endif
