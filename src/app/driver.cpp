@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "app/log.h"
 #include "app/main_window.h"
@@ -87,7 +88,10 @@ int driver_main(const std::vector<std::string>& args) {
   if (!loop->watch_ports(platform::serial_port_dir(), [&window] { window.on_port_change(); })) {
     log.file("DRIVER port change notices unavailable");
   }
-  shell.update_tray_tooltip();
+  {
+    std::lock_guard<std::mutex> one_writer(shell.lock());
+    shell.update_tray_tooltip();
+  }
   // No debug window yet: window lines are dropped as while it is hidden.
   const int code = loop->run();
 

@@ -106,6 +106,10 @@ class ProbeAndRateTest(DevSimTestCase):
         port = self.open(sim, "ttyZ0", 115200)
         reply = port.request(switch(921600))
         self.assert_ok_reply(reply)
+        # The reply leaves before the simulated UART moves: give it a moment to follow.
+        deadline = time.monotonic() + 5.0
+        while sim.device("ttyZ0")["baud"] != 921600 and time.monotonic() < deadline:
+            time.sleep(0.01)
         self.assertEqual(sim.device("ttyZ0")["baud"], 921600)
         # The old rate is dead now.
         port.write(frame(PROBE))

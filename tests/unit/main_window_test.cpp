@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "app/shell.h"
 #include "device/serial_connection.h"
@@ -85,7 +87,11 @@ TEST_F(MainWindowTest, UnplugPostsTheNoticeThatCleansUp) {
   conn_.set_loss_notice([this](int g) { loop_.post([this, g] { window_.on_serial_lost(g); }); });
   connect_main();
   bus_.unplug("COM5");
-  ASSERT_TRUE(bus_.wait_for([&] { return !loop_.posted.empty(); }));
+  // The notice comes from the reader thread; poll the loop's queue, not under the bus lock.
+  for (int i = 0; i < 1000 && loop_.posted_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(loop_.posted_count(), 1u);
   loop_.run_posted();
   EXPECT_EQ(ui_.written(), "{\"type\":\"serial_disconnected\"}\n");
 }

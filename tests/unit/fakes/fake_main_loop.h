@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/main_loop.h"
@@ -17,7 +18,15 @@ class FakeMainLoop : public platform::MainLoop {
     std::function<void()> fn;
   };
 
-  void post(std::function<void()> work) override { posted.push_back(std::move(work)); }
+  // Any thread, like the real loops.
+  void post(std::function<void()> work) override {
+    std::lock_guard<std::mutex> g(mu);
+    posted.push_back(std::move(work));
+  }
+  size_t posted_count() {
+    std::lock_guard<std::mutex> g(mu);
+    return posted.size();
+  }
   void set_timer(unsigned id, uint32_t ms, bool repeat, std::function<void()> fn) override {
     timers[id] = Timer{ms, repeat, std::move(fn)};
     ++timer_starts;
@@ -33,9 +42,14 @@ class FakeMainLoop : public platform::MainLoop {
 
   // Runs the posted work in order.
   void run_posted() {
-    while (!posted.empty()) {
-      auto w = std::move(posted.front());
-      posted.pop_front();
+    for (;;) {
+      std::function<void()> w;
+      {
+        std::lock_guard<std::mutex> g(mu);
+        if (posted.empty()) return;
+        w = std::move(posted.front());
+        posted.pop_front();
+      }
       w();
     }
   }
@@ -49,6 +63,7 @@ class FakeMainLoop : public platform::MainLoop {
     return true;
   }
 
+  std::mutex mu;  // guards posted
   std::deque<std::function<void()>> posted;
   std::map<unsigned, Timer> timers;
   int timer_starts = 0;
