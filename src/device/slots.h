@@ -1,14 +1,26 @@
 #pragma once
 // The two device slots beside the main serial connection, and routing of device commands by
-// role. The table has no lock: single-value writes, flags written after the data they
-// describe. Connections are shared, so one stays alive while a sender still holds it after
-// a detach.
+// role. The table has no lock of its own: its values are single atomic writes, flags written
+// after the data they describe; only the connection pointer and the two texts sit under
+// small locks. Connections are shared, so one stays alive while a sender still holds it
+// after a detach.
+//
+// Threads: attach, detach, set role and rate switch on the pipe thread; the probe step on
+// the main thread; probe replies and role by data on the slot's reader thread; routing from
+// any thread. Handlers and hooks are wired once, before the first attach.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 
+#include "device/baud.h"
 #include "device/serial_connection.h"
+#include "platform/clock.h"
+#include "platform/event.h"
 
 namespace zarn {
 
@@ -19,17 +31,157 @@ inline constexpr int ROLE_KBD = 2;
 // "mouse", "kbd", anything else "none".
 const char* role_word(int role);
 
+inline constexpr int kSlotCount = 2;
+// A slot keeps this many characters of its port name (UTF-8 of up to 4 bytes each).
+inline constexpr size_t kSlotPortChars = 15;
+inline constexpr size_t kSlotPortBytes = kSlotPortChars * 4 + 1;
+// Product name from the probe, NUL included.
+inline constexpr size_t kSlotProductSize = 48;
+// How long the identity probe may take after attach (or a restart) before it decides.
+inline constexpr uint32_t kProbeWindowMs = 5000;
+// The device list body.
+inline constexpr size_t kSlotListSize = 1024;
+inline constexpr size_t kSlotListPortBytes = 31;
+
+// Probe stages: nothing sent, 715 sent, 711 sent (or the probe finished).
+inline constexpr int32_t kProbeStageIdle = 0;
+inline constexpr int32_t kProbeStageInfoSent = 1;
+inline constexpr int32_t kProbeStageConfigSent = 2;
+
+// Bits of iface_mask.
+inline constexpr int32_t kIfaceBootKeyboard = 1;
+inline constexpr int32_t kIfaceBootMouse = 2;
+
+class DeviceSlots;
+
+// The slot's connection pointer: read from any thread while the control thread replaces it,
+// with the interface of std::atomic<std::shared_ptr>. (The g++ 12 library's atomic
+// shared_ptr releases its internal lock with relaxed order after a load, a race TSan
+// rightly reports; a plain mutex around one pointer copy costs about as much.)
+class SharedConnection {
+ public:
+  std::shared_ptr<SerialConnection> load() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return ptr_;
+  }
+  // The previous connection is released outside the lock: its destructor joins threads.
+  void store(std::shared_ptr<SerialConnection> p) { exchange(std::move(p)); }
+  std::shared_ptr<SerialConnection> exchange(std::shared_ptr<SerialConnection> p) {
+    std::lock_guard<std::mutex> g(mu_);
+    ptr_.swap(p);
+    return p;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<SerialConnection> ptr_;
+};
+
 struct DeviceSlot {
-  std::atomic<std::shared_ptr<SerialConnection>> connection;  // null when nothing attached
-  // The rest is filled in by attach and the identity probe (see slots.cpp / probe.cpp).
+  SharedConnection connection;                  // null when nothing attached
+  std::atomic<uint32_t> baud{0};                // rate in use; 0 when detached
+  std::atomic<bool> connected{false};           // counts for routing
+  std::atomic<bool> auto_role{false};           // role decided by the probe or by data
+  std::atomic<bool> manual{false};              // role set by the user
+  std::atomic<int32_t> role{ROLE_NONE};
+  std::atomic<bool> probe_done{false};          // role settled; the probe sends nothing more
+  std::atomic<uint32_t> probe_deadline{0};      // tick; compared by unsigned difference
+  std::atomic<int32_t> vid{0};                  // -1 from attach until the probe reports it
+  std::atomic<int32_t> pid{0};
+  std::atomic<int32_t> iface_mask{0};           // kIfaceBootKeyboard | kIfaceBootMouse
+  std::atomic<bool> got_info{false};            // a 715 reply was parsed
+  std::atomic<bool> got_config{false};          // a 711 reply was parsed
+  std::atomic<bool> ambiguous{false};           // both boot interfaces; role left at none
+  std::atomic<int32_t> probe_stage{kProbeStageIdle};
+
+  // Texts are more than one value, so they sit under a lock of their own (never held while
+  // anything else is taken).
+  std::string port_name() const;
+  std::string product() const;
+  // Keeps the first kSlotPortChars characters.
+  void set_port_name(std::string_view name);
+  // Keeps at most 47 bytes, cut at a character boundary.
+  void set_product(std::string_view product);
+
+  // Frame handler context of this slot's connection.
+  DeviceSlots* owner = nullptr;
+  int index = 0;
+
+ private:
+  mutable std::mutex text_mu_;
+  char port_[kSlotPortBytes] = {};
+  char product_[kSlotProductSize] = {};
+};
+
+// What the monitor and the human guard take from received frames and lost devices. Empty
+// members are skipped; a later subsystem fills them at start-up.
+struct FrameConsumers {
+  std::function<void(const uint8_t* payload, int length)> monitor_parse_frame;
+  std::function<void(const uint8_t* payload, int length)> guard_parse_frame;
+  std::function<void(bool keyboard)> monitor_clear_device;
+  // Called only while the guard is initialised; the guard's wiring checks that.
+  std::function<void(const char* reason)> guard_finish;
 };
 
 // Owner of the slot table; the driver wires one with the main serial connection, tests
 // build their own.
-class DeviceSlots;
+class DeviceSlots {
+ public:
+  // main_serial: the fall-back of routing while no slot is connected (not owned; may be
+  // null). shutdown: the stop event of every slot connection's serial_start (may be null).
+  // env and timing: for the slot connections, the attach check and rate changes. clock:
+  // the probe's time (null: the system clock).
+  explicit DeviceSlots(SerialConnection* main_serial = nullptr,
+                       const platform::Event* shutdown = nullptr, SerialEnv env = {},
+                       BaudTiming timing = {}, platform::Clock* clock = nullptr);
+  // Stops and closes both slot connections without reporting them lost (shutdown).
+  void close_all();
+  ~DeviceSlots() { close_all(); }
+  DeviceSlots(const DeviceSlots&) = delete;
+  DeviceSlots& operator=(const DeviceSlots&) = delete;
+
+  DeviceSlot slot[kSlotCount];
+
+  // Installed at start-up, before the first attach; until then nothing is called.
+  // Receives every frame of a slot connection that the probe does not take.
+  std::function<void(int slot, const uint8_t* payload, int length)> slot_data_handler;
+  // Called by slot_detach when it released a connection.
+  std::function<void(int slot)> device_lost_handler;
+  FrameConsumers consumers;
+
+  // The program keeps kProbeWindowMs; tests may shorten it.
+  uint32_t probe_window_ms = kProbeWindowMs;
+
+  const std::shared_ptr<SerialConnection>& main_serial() const { return main_serial_; }
+  const platform::Event* shutdown() const { return shutdown_; }
+  const SerialEnv& env() const { return env_; }
+  const BaudTiming& baud_timing() const { return timing_; }
+  platform::Clock& clock() const { return clock_; }
+
+ private:
+  std::shared_ptr<SerialConnection> main_serial_;  // non-owning
+  const platform::Event* shutdown_;
+  SerialEnv env_;
+  BaudTiming timing_;
+  platform::Clock& clock_;
+};
 
 // The connection that serves `role` (ROLE_MOUSE, ROLE_KBD, or 0 for any), or null. Holds
 // the connection alive for as long as the caller keeps the pointer.
 std::shared_ptr<SerialConnection> device_for_role(DeviceSlots& slots, int role);
+
+// Releases the slot's connection (calling the device-lost handler when there was one) and
+// clears connected, probe stage, port, baud and ifaceMask; role and identity stay. Slots
+// above 1 are ignored.
+void slot_detach(DeviceSlots& slots, int slot);
+
+// Role 1 or 2: set by hand, the probe stops. Role 0: back to probing. false for a slot
+// above 1 or a role above 2.
+bool slot_set_role(DeviceSlots& slots, int slot, int role);
+
+// The body of "device_list": "devices":[ {...}, {...} ], at most 1023 bytes. Port and
+// product are escaped; when the body would not fit, they are shortened rather than the
+// item or the closing bracket dropped.
+std::string slot_list_json(DeviceSlots& slots);
 
 }  // namespace zarn

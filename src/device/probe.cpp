@@ -1,0 +1,351 @@
+#include "device/probe.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app/log.h"
+#include "device/baud.h"
+#include "device/frame.h"
+#include "platform/serial_port.h"
+
+namespace zarn {
+namespace {
+
+bool valid_slot(int slot) { return slot >= 0 && slot < kSlotCount; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Purge, the rate probe, one short read: does the device answer at the rate just opened?
+bool attach_check(SerialConnection& c) {
+  platform::SerialPort* port = c.direct_port();
+  if (port == nullptr) return false;
+  port->purge();
+  {
+    std::lock_guard<std::mutex> g(c.direct_write_lock());
+    if (!port->write(kRateProbeFrame, kRateProbeFrameSize).ok) return false;
+  }
+  uint8_t reply[kAttachCheckReadMax];
+  platform::SerialReadResult r = port->read(reply, sizeof reply, nullptr, kAttachCheckWaitMs);
+  if (r.status == platform::SerialReadStatus::kTimedOut) {
+    // Cancelled, then collected: the read must not stay pending into the reader's first.
+    port->cancel_io();
+    r = port->read(reply, sizeof reply, nullptr, kAttachCheckWaitMs);
+  }
+  if (r.status != platform::SerialReadStatus::kData) return false;
+  return scan_ok_reply(reply, r.bytes);
+}
+
+// The probe starts over: new window, nothing sent, nothing settled. probe_done goes last
+// because the probe step runs as soon as it is clear.
+void rearm_probe(DeviceSlots& slots, DeviceSlot& s) {
+  s.probe_deadline.store(slots.clock().tick32() + slots.probe_window_ms);
+  s.probe_stage.store(kProbeStageIdle);
+  s.probe_done.store(false);
+}
+
+void restart_connection(DeviceSlots& slots, DeviceSlot& s, SerialConnection& c) {
+  c.set_frame_handler(slot_rx_frame, reinterpret_cast<intptr_t>(&s));
+  serial_start(c, slots.shutdown());
+}
+
+// The number after `key\`: the first ':' after it, then spaces, quotes and backslashes.
+bool escaped_number(const char* text, const char* key, int32_t* out) {
+  char pattern[16];
+  std::snprintf(pattern, sizeof pattern, "%s\\", key);
+  const char* p = std::strstr(text, pattern);
+  if (p == nullptr) return false;
+  p = std::strchr(p, ':');
+  if (p == nullptr) return false;
+  ++p;
+  while (*p == ' ' || *p == '"' || *p == '\\') ++p;
+  if (*p != '-' && (*p < '0' || *p > '9')) return false;
+  *out = static_cast<int32_t>(std::strtol(p, nullptr, 10));
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t baud) {
+  if (!valid_slot(slot) || name.empty()) return -1;
+  DeviceSlot& s = slots.slot[slot];
+  if (s.connection.load()) slot_detach(slots, slot);
+
+  auto conn = std::make_shared<SerialConnection>(slots.env());
+  if (!serial_open(*conn, name, baud)) return -1;
+  uint32_t rate = baud;
+  if (baud != 0 && !attach_check(*conn)) {
+    log_file("DEVICE attach slot=%d %s baud=%u 无应答，改自动探测", slot, name.c_str(), baud);
+    serial_close(*conn);
+    conn.reset();
+    rate = detect_baud(name, slots.env(), slots.baud_timing());
+    if (rate == 0) {
+      log_file("DEVICE attach slot=%d %s 自动探测也失败", slot, name.c_str());
+      return -1;
+    }
+    conn = std::make_shared<SerialConnection>(slots.env());
+    if (!serial_open(*conn, name, rate)) return -1;
+    log_file("DEVICE attach slot=%d %s 实际速率=%u（请求 %u）", slot, name.c_str(), rate, baud);
+  }
+
+  // Everything the slot shows, then the connection, then the flag that makes it routable.
+  s.set_port_name(name);
+  s.baud.store(rate);
+  s.auto_role.store(false);
+  s.manual.store(false);
+  s.role.store(ROLE_NONE);
+  s.got_info.store(false);
+  s.got_config.store(false);
+  s.ambiguous.store(false);
+  s.iface_mask.store(0);
+  s.vid.store(-1);
+  s.pid.store(-1);
+  s.set_product("");
+  rearm_probe(slots, s);
+  s.connection.store(conn);
+  restart_connection(slots, s, *conn);
+  s.connected.store(true);
+  return slot;
+}
+
+SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate) {
+  if (!valid_slot(slot)) return SlotBaudOutcome::kNotConnected;
+  DeviceSlot& s = slots.slot[slot];
+  const std::shared_ptr<SerialConnection> c = s.connection.load();
+  if (!c || !s.connected.load()) return SlotBaudOutcome::kNotConnected;
+  if (!baud_in_table(rate)) return SlotBaudOutcome::kInvalidRate;
+  const uint32_t old = s.baud.load();
+  if (rate == old) return SlotBaudOutcome::kUnchanged;
+
+  log_file("DEVICE slot=%d switch baud %u -> %u", slot, old, rate);
+  if (switch_baud(*c, rate, slots.baud_timing())) {
+    restart_connection(slots, s, *c);
+    s.baud.store(rate);
+    s.connected.store(true);
+    s.got_info.store(false);
+    s.got_config.store(false);
+    rearm_probe(slots, s);
+    return SlotBaudOutcome::kSwitched;
+  }
+  if (switch_baud(*c, old, slots.baud_timing())) {
+    restart_connection(slots, s, *c);
+    s.baud.store(old);
+    s.connected.store(true);
+    rearm_probe(slots, s);
+    log_file("DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
+    return SlotBaudOutcome::kReverted;
+  }
+  // The connection stays with the slot until it is detached or attached again.
+  s.connected.store(false);
+  return SlotBaudOutcome::kFailed;
+}
+
+void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, int slot) {
+  if (!valid_slot(slot)) return;
+  if (length >= 1 && static_cast<size_t>(length) < kProbeReplyCopySize &&
+      !slots.slot[slot].probe_done.load()) {
+    char copy[kProbeReplyCopySize];
+    std::memcpy(copy, payload, static_cast<size_t>(length));
+    copy[length] = '\0';
+    if (probe_handle_reply(slots, slot, copy)) return;
+  }
+  if (slots.slot_data_handler) slots.slot_data_handler(slot, payload, length);
+}
+
+void slot_rx_frame(const uint8_t* payload, int length, intptr_t context) {
+  const auto* s = reinterpret_cast<const DeviceSlot*>(context);
+  slot_rx_dispatch(*s->owner, payload, length, s->index);
+}
+
+void probe_tick(DeviceSlots& slots, int slot) {
+  if (!valid_slot(slot)) return;
+  DeviceSlot& s = slots.slot[slot];
+  const std::shared_ptr<SerialConnection> c = s.connection.load();
+  if (!c || !s.connected.load() || s.probe_done.load() || s.auto_role.load()) return;
+
+  const uint32_t now = slots.clock().tick32();
+  // Past the deadline by unsigned difference, so a tick count that wraps changes nothing.
+  if (static_cast<int32_t>(now - s.probe_deadline.load()) > 0) {
+    if (s.got_config.load()) {
+      const int32_t mask = s.iface_mask.load();
+      // A composite device counts as a keyboard here, unlike after a complete probe.
+      if (mask & kIfaceBootKeyboard) {
+        s.role.store(ROLE_KBD);
+      } else if (mask & kIfaceBootMouse) {
+        s.role.store(ROLE_MOUSE);
+      }
+      s.auto_role.store(true);
+    }
+    s.probe_done.store(true);
+    log_file("PROBE timeout slot=%d gotInfo=%d gotCfg=%d mask=%d role=%d", slot,
+             s.got_info.load() ? 1 : 0, s.got_config.load() ? 1 : 0,
+             static_cast<int>(s.iface_mask.load()), static_cast<int>(s.role.load()));
+    return;
+  }
+  const int32_t stage = s.probe_stage.load();
+  if (stage == kProbeStageIdle) {
+    serial_send_json(*c, "{\"cmd\":715}");
+    s.probe_stage.store(kProbeStageInfoSent);
+  } else if (stage == kProbeStageInfoSent) {
+    serial_send_json(*c, "{\"cmd\":711}");
+    s.probe_stage.store(kProbeStageConfigSent);
+  }
+}
+
+bool probe_timer_tick(DeviceSlots& slots, uint32_t now, uint32_t* last) {
+  if (now - *last < kProbeTimerStepMs) return false;
+  *last = now;
+  probe_tick(slots, 0);
+  probe_tick(slots, 1);
+  return true;
+}
+
+bool probe_handle_reply(DeviceSlots& slots, int slot, const char* text) {
+  if (!valid_slot(slot) || text == nullptr) return false;
+  DeviceSlot& s = slots.slot[slot];
+  if (s.probe_done.load()) return false;
+
+  const bool info = std::strstr(text, "\"code\":715") != nullptr;
+  const bool config = std::strstr(text, "\"code\":711") != nullptr;
+  if (info) log_file("PROBE got715 raw=%.180s", text);
+  if (config) log_file("PROBE got711 raw=%.120s", text);
+  if (info) {
+    int32_t vid = 0, pid = 0;
+    char product[kSlotProductSize];
+    if (parse_device_info(text, &vid, &pid, product)) {
+      s.vid.store(vid);
+      s.pid.store(pid);
+      s.set_product(product);
+      s.got_info.store(true);
+    }
+  } else if (config) {
+    int32_t mask = 0;
+    if (parse_config_descriptor(text, &mask)) {
+      s.iface_mask.store(mask);
+      s.got_config.store(true);
+    }
+  } else {
+    return false;
+  }
+
+  if (s.got_info.load() && s.got_config.load()) {
+    const int32_t mask = s.iface_mask.load();
+    int32_t role = ROLE_NONE;
+    if (mask == kIfaceBootKeyboard) {
+      role = ROLE_KBD;
+    } else if (mask == kIfaceBootMouse) {
+      role = ROLE_MOUSE;
+    } else if (mask == (kIfaceBootKeyboard | kIfaceBootMouse)) {
+      s.ambiguous.store(true);  // which half to serve is the user's call
+    }
+    s.role.store(role);
+    s.auto_role.store(true);
+    s.probe_done.store(true);
+    s.probe_stage.store(kProbeStageConfigSent);
+    log_file("PROBE done slot=%d mask=%d vid=%04X pid=%04X role=%d ambig=%d", slot,
+             static_cast<int>(mask), static_cast<unsigned>(s.vid.load()),
+             static_cast<unsigned>(s.pid.load()), static_cast<int>(role),
+             s.ambiguous.load() ? 1 : 0);
+  }
+  return true;
+}
+
+bool parse_device_info(const char* text, int32_t* vid, int32_t* pid,
+                       char (&product)[kSlotProductSize]) {
+  product[0] = '\0';
+  if (text == nullptr) return false;
+  int32_t v = 0, p = 0;
+  if (!escaped_number(text, "vid", &v) || !escaped_number(text, "pid", &p)) return false;
+  *vid = v;
+  *pid = p;
+  const char* q = std::strstr(text, "product\\");
+  if (q == nullptr) return true;
+  q = std::strchr(q, ':');
+  if (q == nullptr) return true;
+  ++q;
+  while (*q == ' ') ++q;
+  while (*q == '\\' || *q == '"') ++q;
+  size_t n = 0;
+  while (n < kProductTextMax && q[n] != '\0' && q[n] != '"' && q[n] != '\\') ++n;
+  // Cut short by the limit: never keep half a character.
+  if (n == kProductTextMax) {
+    while (n > 0 && is_continuation(q[n])) --n;
+  }
+  std::memcpy(product, q, n);
+  product[n] = '\0';
+  return true;
+}
+
+bool parse_config_descriptor(const char* text, int32_t* mask) {
+  if (text == nullptr) return false;
+  const char* p = std::strstr(text, "hex");
+  if (p == nullptr) return false;
+  p = std::strchr(p, ':');
+  if (p == nullptr) return false;
+  ++p;
+  while (*p == ' ' || *p == '"' || *p == '\\') ++p;
+  if (*p == '\0') return false;
+
+  uint8_t bytes[kConfigDescriptorMax];
+  size_t count = 0;
+  while (count < kConfigDescriptorMax) {
+    const int hi = hex_value(p[0]);
+    if (hi < 0) break;
+    const int lo = hex_value(p[1]);
+    if (lo < 0) break;
+    bytes[count++] = static_cast<uint8_t>(hi * 16 + lo);
+    p += 2;
+  }
+  if (count < 9 || bytes[1] != 2) return false;
+
+  const size_t total = static_cast<size_t>(bytes[2]) + 256u * bytes[3];
+  const size_t limit = count < total ? count : total;
+  int32_t found = 0;
+  for (size_t off = 0; off + 8 < limit;) {
+    const size_t len = bytes[off];
+    if (len < 2) break;
+    // Interface descriptor of the HID class: its protocol names a boot keyboard or mouse.
+    if (bytes[off + 1] == 4 && len >= 9 && bytes[off + 5] == 3) {
+      if (bytes[off + 7] == 1) found |= kIfaceBootKeyboard;
+      if (bytes[off + 7] == 2) found |= kIfaceBootMouse;
+    }
+    off += len;
+  }
+  *mask = found;
+  return true;
+}
+
+void role_by_data(DeviceSlots& slots, int slot, const uint8_t* payload, int length) {
+  if (!valid_slot(slot) || length < 1 || static_cast<size_t>(length) >= kRoleDataCopySize) return;
+  DeviceSlot& s = slots.slot[slot];
+  if (!s.connected.load()) return;
+  char copy[kRoleDataCopySize];
+  std::memcpy(copy, payload, static_cast<size_t>(length));
+  copy[length] = '\0';
+  int kind = -1;
+  int role = ROLE_NONE;
+  if (std::strstr(copy, "\"message\":\"mouse\"") != nullptr) {
+    kind = 0;
+    role = ROLE_MOUSE;
+  } else if (std::strstr(copy, "\"message\":\"kbd\"") != nullptr) {
+    kind = 1;
+    role = ROLE_KBD;
+  }
+  if (kind < 0 || s.manual.load()) return;
+  s.role.store(role);
+  s.ambiguous.store(false);
+  s.auto_role.store(true);
+  s.probe_done.store(true);
+  log_file("PROBE role by data slot=%d kind=%d role=%d", slot, kind, role);
+}
+
+}  // namespace zarn

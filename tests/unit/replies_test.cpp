@@ -1,0 +1,223 @@
+// Device replies forwarded to the UI as "debug_response", the order in which a received
+// frame reaches its consumers, and "device_lost" when a slot lets its device go.
+#include "device/replies.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/probe.h"
+#include "device/slots.h"
+#include "fakes/fake_clock.h"
+#include "fakes/fake_pipe_transport.h"
+#include "fakes/fake_serial_port.h"
+#include "pipe/pipe_server.h"
+
+namespace zarn {
+namespace {
+
+void ignore_line(const char*, void*) {}
+
+// A connected UI that records every event line.
+class RepliesTest : public ::testing::Test {
+ protected:
+  RepliesTest()
+      : bus(bus_clock),
+        state(std::make_shared<test::FakePipeTransport::State>()),
+        server(std::make_unique<test::FakePipeTransport>(state)),
+        ui(state),
+        slots(&main_conn, &stop, bus.env(), BaudTiming{}, &clock) {
+    bus.add_port("ttyR0");
+    bus.add_port("ttyR1");
+    server.start(&ignore_line, nullptr);
+    ui.connect();
+    set_process_pipe_server(&server);
+    install_reply_handlers(slots);
+  }
+  ~RepliesTest() override {
+    set_process_pipe_server(nullptr);
+    server.stop();
+  }
+
+  void reply(const std::string& payload) {
+    handle_device_reply(reinterpret_cast<const uint8_t*>(payload.data()),
+                        static_cast<int>(payload.size()));
+  }
+
+  fakes::SerialLogCapture log;
+  fakes::FakeSerialClock bus_clock;
+  test::FakeClock clock;
+  fakes::FakeSerialBus bus;
+  std::shared_ptr<test::FakePipeTransport::State> state;
+  PipeServer server;
+  test::FakePipeClient ui;
+  platform::Event stop;
+  SerialConnection main_conn{bus.env()};
+  DeviceSlots slots;
+};
+
+TEST_F(RepliesTest, DebugResponseForwarding) {
+  std::string long_body = "{\"code\":700,\"data\":\"";
+  long_body.append(4000, 'd');
+  long_body += "\"}";
+  std::string too_long = "{\"code\":700,\"data\":\"";
+  too_long.append(4100, 'd');
+  too_long += "\"}";
+  struct Case {
+    std::string reply;
+    std::string line;  // empty: nothing is sent
+  };
+  const Case cases[] = {
+      {"{\"code\":200,\"message\":\"ok\"}", "{\"type\":\"debug_response\",\"code\":200,\"message\":\"ok\"}\n"},
+      {"{\"code\":200,\"message\":\"mouse\",\"data\":\"{\\\"b\\\":1}\"}",
+       "{\"type\":\"debug_response\",\"code\":200,\"message\":\"mouse\",\"data\":\"{\\\"b\\\":1}\"}\n"},
+      {"{\"code\":200}", ""},
+      {"{\"code\":200,\"message\":\"\"}", ""},
+      {"{\"code\":700,\"v\":1}", "{\"type\":\"debug_response\",\"code\":700,\"v\":1}\n"},
+      {"{\"code\":718}", "{\"type\":\"debug_response\",\"code\":718}\n"},
+      {"{\"code\":699}", ""},
+      {"{\"code\":719}", ""},
+      {"{\"code\":100,\"data\":{\"a\":[1,2]}}",
+       "{\"type\":\"debug_response\",\"code\":100,\"data\":{\"a\":[1,2]}}\n"},
+      {"{\"code\":104}", "{\"type\":\"debug_response\",\"code\":104}\n"},
+      {"{\"code\":99}", ""},
+      {"{\"code\":105}", ""},
+      {"{\"code\":711,\"hex\":\"0902\"}", "{\"type\":\"debug_response\",\"code\":711,\"hex\":\"0902\"}\n"},
+      {"{\"code\":  702}", "{\"type\":\"debug_response\",\"code\":  702}\n"},
+      {"{\"code\" :702}", ""},  // no "code": text: code 0
+      {"{\"message\":\"ok\"}", ""},
+      {"{\"code\":500,\"message\":\"busy\"}", ""},
+      {"{\"code\":702}\n", ""},
+      {" {\"code\":702}", ""},
+      {"{\"code\":702,\"m\":\"a\nb\"}", ""},
+      {"{\"code\":702,\"m\":\"a\rb\"}", ""},
+      {std::string("{\"code\":702,\"m\":\"a\0b\"}", 22), ""},
+      {long_body, "{\"type\":\"debug_response\"," + long_body.substr(1, long_body.size() - 2) + "}\n"},
+      {too_long, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const size_t before = ui.written().size();
+    reply(c.reply);
+    EXPECT_EQ(ui.written().substr(before), c.line);
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(RepliesTest, LengthLimits) {
+  // 7 bytes are not looked at; the shortest reply that can carry a code is longer anyway.
+  handle_device_reply(reinterpret_cast<const uint8_t*>("{\"code\":700}"), 7);
+  handle_device_reply(nullptr, 20);
+  std::string big = "{\"code\":700";
+  big.append(8000 - big.size() - 1, ' ');
+  big += "}";
+  reply(big);  // 8000 bytes: dropped before anything is read
+  EXPECT_EQ(ui.written(), "");
+}
+
+TEST_F(RepliesTest, ConsumersInOrder) {
+  ASSERT_EQ(slot_attach(slots, 0, "ttyR0", 115200), 0);
+  std::vector<std::string> calls;
+  slots.consumers.monitor_parse_frame = [&](const uint8_t* p, int n) {
+    calls.push_back("monitor " + std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) +
+                    " role=" + std::to_string(slots.slot[0].role.load()));
+  };
+  slots.consumers.guard_parse_frame = [&](const uint8_t*, int n) {
+    calls.push_back("guard " + std::to_string(n) + " events=" + std::to_string(ui.written().size()));
+  };
+  const std::string report = "{\"code\":200,\"message\":\"mouse\"}";
+  slot_data_dispatch(slots, 0, reinterpret_cast<const uint8_t*>(report.data()),
+                     static_cast<int>(report.size()));
+  // Role by data first, then the monitor, the guard, and the UI last.
+  EXPECT_EQ(calls, (std::vector<std::string>{"monitor " + report + " role=1", "guard " + std::to_string(report.size()) + " events=0"}));
+  EXPECT_EQ(ui.written(), "{\"type\":\"debug_response\",\"code\":200,\"message\":\"mouse\"}\n");
+
+  calls.clear();
+  main_rx_frame(reinterpret_cast<const uint8_t*>(report.data()), static_cast<int>(report.size()),
+                reinterpret_cast<intptr_t>(&slots));
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(RepliesTest, ProbeTakesItsRepliesOnlyWhileItRuns) {
+  ASSERT_EQ(slot_attach(slots, 0, "ttyR0", 115200), 0);
+  const std::string config = "{\"code\":711,\"hex\":\"09021200010100A032090400000103010200\"}";
+  const std::string info = "{\"code\":715,\"data\":\"{\\\"vid\\\":1,\\\"pid\\\":2}\"}";
+  auto rx = [&](const std::string& p) {
+    slot_rx_frame(reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()),
+                  reinterpret_cast<intptr_t>(&slots.slot[0]));
+  };
+  rx(config);
+  rx(info);
+  EXPECT_EQ(ui.written(), "");
+  EXPECT_TRUE(slots.slot[0].probe_done.load());
+  rx(config);
+  EXPECT_EQ(ui.written(), "{\"type\":\"debug_response\"," + config.substr(1) + "\n");
+  // The main connection has no probe: forwarded at once.
+  const size_t before = ui.written().size();
+  main_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
+  EXPECT_EQ(ui.written().substr(before), "{\"type\":\"debug_response\"," + info.substr(1) + "\n");
+}
+
+TEST_F(RepliesTest, DetachReportsTheLostDeviceOnce) {
+  struct Case {
+    int slot;
+    int role;  // -1: left to the probe
+    const char* word;
+    bool keyboard_half;
+    bool guard_finished;
+  };
+  const Case cases[] = {
+      {0, -1, "none", false, true},
+      {1, ROLE_MOUSE, "mouse", false, true},
+      {0, ROLE_KBD, "kbd", true, false},
+  };
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    std::vector<std::string> seen;
+    slots.consumers.monitor_clear_device = [&](bool keyboard) {
+      seen.push_back(keyboard ? "clear kbd" : "clear mouse");
+    };
+    slots.consumers.guard_finish = [&](const char* reason) {
+      seen.push_back(std::string("guard ") + reason);
+    };
+    ASSERT_EQ(slot_attach(slots, c.slot, c.slot == 0 ? "ttyR0" : "ttyR1", 115200), c.slot);
+    if (c.role >= 0) {
+      ASSERT_TRUE(slot_set_role(slots, c.slot, c.role));
+    }
+    const size_t before = ui.written().size();
+    slot_detach(slots, c.slot);
+    slot_detach(slots, c.slot);  // nothing left to release: no second report
+    EXPECT_EQ(ui.written().substr(before),
+              "{\"type\":\"device_lost\",\"dev\":" + std::to_string(c.slot) + ",\"role\":\"" +
+                  c.word + "\",\"message\":\"设备已断开\"}\n");
+    std::vector<std::string> want = {c.keyboard_half ? "clear kbd" : "clear mouse"};
+    if (c.guard_finished) want.push_back("guard device_lost");
+    EXPECT_EQ(seen, want);
+    lines.push_back("DEVICE slot=" + std::to_string(c.slot) + " role=" + c.word + " lost");
+    EXPECT_EQ(log.lines_starting("DEVICE slot="), lines);
+    slots.consumers = {};
+  }
+}
+
+TEST_F(RepliesTest, ReattachReportsThePreviousDevice) {
+  ASSERT_EQ(slot_attach(slots, 1, "ttyR1", 115200), 1);
+  ASSERT_TRUE(slot_set_role(slots, 1, ROLE_KBD));
+  ASSERT_EQ(slot_attach(slots, 1, "ttyR0", 115200), 1);
+  EXPECT_EQ(ui.written(),
+            "{\"type\":\"device_lost\",\"dev\":1,\"role\":\"kbd\",\"message\":\"设备已断开\"}\n");
+  EXPECT_EQ(slots.slot[1].port_name(), "ttyR0");
+  EXPECT_EQ(slots.slot[1].role.load(), ROLE_NONE);
+}
+
+TEST_F(RepliesTest, LostReportForAnIndexOutsideTheTable) {
+  report_device_lost(slots, 5);
+  EXPECT_EQ(ui.written(),
+            "{\"type\":\"device_lost\",\"dev\":5,\"role\":\"none\",\"message\":\"设备已断开\"}\n");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"DEVICE slot=5 role=none lost"});
+}
+
+}  // namespace
+}  // namespace zarn
