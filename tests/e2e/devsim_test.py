@@ -408,6 +408,81 @@ def collect(port, seconds):
     return frames
 
 
+class IdentityTest(DevSimTestCase):
+    """715 (device information as an escaped JSON text) and 711 (configuration descriptor as
+    hex), shaped by the kind of device."""
+
+    INFO = b'{"cmd":715}'
+    CONFIG = b'{"cmd":711}'
+
+    @staticmethod
+    def boot_protocols(descriptor):
+        """Protocols of the HID boot interfaces, walking the descriptor independently."""
+        found, off = [], 0
+        while off + 1 < len(descriptor):
+            length, kind = descriptor[off], descriptor[off + 1]
+            if length < 2:
+                break
+            if kind == 4 and descriptor[off + 5] == 3 and descriptor[off + 6] == 1:
+                found.append(descriptor[off + 7])
+            off += length
+        return found
+
+    def test_each_kind_reports_its_identity_and_interfaces(self):
+        cases = [
+            ("mouse", 19713, "ZARN Sim Mouse", [2]),
+            ("keyboard", 19201, "ZARN Sim Keyboard", [1]),
+            ("composite", 17153, "ZARN Sim Combo", [1, 2]),
+        ]
+        sim = self.start(*["ttyI%d:460800:%s" % (i, c[0]) for i, c in enumerate(cases)])
+        for i, (kind, pid, product, protocols) in enumerate(cases):
+            with self.subTest(kind=kind):
+                port = self.open(sim, "ttyI%d" % i, 460800)
+                port.write(frame(self.INFO))
+                info = port.read_frames(1)
+                self.assertEqual(info, [(
+                    '{"code":715,"data":"{\\"vid\\":23122,\\"pid\\":%d,'
+                    '\\"product\\":\\"%s\\"}"}' % (pid, product)).encode()])
+                self.assertEqual(json.loads(json.loads(info[0])["data"]),
+                                 {"vid": 0x5A52, "pid": pid, "product": product})
+                config = port.request(self.CONFIG)
+                self.assertEqual(sorted(config), ["code", "hex"])
+                self.assertEqual(config["code"], 711)
+                descriptor = bytes.fromhex(config["hex"])
+                self.assertEqual(config["hex"], config["hex"].upper())
+                self.assertEqual(descriptor[:2], b"\x09\x02")
+                self.assertEqual(descriptor[2] + 256 * descriptor[3], len(descriptor))
+                self.assertEqual(descriptor[4], len(protocols))
+                self.assertEqual(self.boot_protocols(descriptor), protocols)
+
+    def test_silent_devices_and_devices_told_not_to_answer(self):
+        sim = self.start("ttyZ0:115200:silent", "ttyZ1:115200")
+        silent = self.open(sim, "ttyZ0", 115200)
+        silent.write(frame(self.INFO) + frame(self.CONFIG))
+        self.assertEqual(silent.read_for(QUIET), b"")
+        port = self.open(sim, "ttyZ1", 115200)
+        cases = [("config", [None, 711]), ("info", [715, None]), ("none", [None, None]),
+                 ("all", [715, 711])]
+        for mode, codes in cases:
+            with self.subTest(mode=mode):
+                sim.ok("identity ttyZ1 " + mode)
+                self.assertEqual(sim.device("ttyZ1")["identity"], mode)
+                got = []
+                for request in (self.INFO, self.CONFIG):
+                    reply = port.request(request, timeout=QUIET)
+                    got.append(reply["code"] if reply else None)
+                self.assertEqual(got, codes)
+        self.assertEqual(sim.command("identity ttyZ1 maybe"),
+                         ([], "error usage: identity NAME all|info|config|none"))
+
+    def test_identity_is_answered_with_acknowledgements_off(self):
+        sim = self.start("ttyZ0:115200:keyboard", extra_args=["--no-ack"])
+        port = self.open(sim, "ttyZ0", 115200)
+        self.assertEqual(port.request(self.CONFIG)["code"], 711)
+        self.assertEqual(port.request(self.INFO)["code"], 715)
+        self.assertEqual(port.request(b'{"cmd":34}', timeout=QUIET), None)
+
+
 class StreamTest(DevSimTestCase):
     def test_mouse_reports_arrive_and_parse(self):
         sim = self.start("ttyZ0:921600")

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include "line_rate.h"
 
@@ -38,6 +39,47 @@ constexpr std::uint64_t kStreamSliceNs = 50'000'000;
 // A streaming thread this far behind its schedule drops reports instead of bursting.
 constexpr std::uint64_t kStreamMaxLagNs = 50'000'000;
 constexpr unsigned kMaxStreamRate = 8000;
+
+// What the firmware reports about the USB device behind it: vendor, product and name (715),
+// and the configuration descriptor (711) with one HID boot interface per function.
+constexpr unsigned kSimVendor = 0x5A52;
+constexpr std::uint8_t kBootKeyboard = 1;
+constexpr std::uint8_t kBootMouse = 2;
+
+struct Identity715 {
+  unsigned pid;
+  const char* product;
+};
+
+Identity715 identity_of(Kind kind) {
+  switch (kind) {
+    case Kind::keyboard: return {0x4B01, "ZARN Sim Keyboard"};
+    case Kind::composite: return {0x4301, "ZARN Sim Combo"};
+    default: return {0x4D01, "ZARN Sim Mouse"};
+  }
+}
+
+// Configuration descriptor: the configuration, then per function an interface (class 3 HID,
+// subclass 1 boot, the boot protocol), its HID descriptor and one interrupt IN endpoint.
+std::vector<std::uint8_t> config_descriptor(Kind kind) {
+  std::vector<std::uint8_t> protocols;
+  if (kind == Kind::keyboard || kind == Kind::composite) protocols.push_back(kBootKeyboard);
+  if (kind == Kind::mouse || kind == Kind::composite) protocols.push_back(kBootMouse);
+  const std::size_t total = 9 + protocols.size() * (9 + 9 + 7);
+  std::vector<std::uint8_t> d = {9, 2, static_cast<std::uint8_t>(total & 0xFF),
+                                 static_cast<std::uint8_t>(total >> 8),
+                                 static_cast<std::uint8_t>(protocols.size()), 1, 0, 0xA0, 50};
+  for (std::size_t i = 0; i < protocols.size(); ++i) {
+    const auto number = static_cast<std::uint8_t>(i);
+    const std::uint8_t report_len = protocols[i] == kBootKeyboard ? 63 : 52;
+    const std::uint8_t parts[] = {
+        9, 4, number, 0, 1, 3, 1, protocols[i], 0,                // interface
+        9, 0x21, 0x11, 0x01, 0, 1, 0x22, report_len, 0,           // HID 1.11
+        7, 5, static_cast<std::uint8_t>(0x81 + i), 3, 8, 0, 1};  // interrupt IN, 1 ms
+    d.insert(d.end(), std::begin(parts), std::end(parts));
+  }
+  return d;
+}
 
 void sleep_until_ns(std::uint64_t deadline) {
   timespec ts{};
@@ -74,6 +116,24 @@ std::optional<Kind> parse_kind(std::string_view text) {
   if (text == "composite") return Kind::composite;
   if (text == "silent") return Kind::silent;
   return std::nullopt;
+}
+
+std::optional<Identity> parse_identity(std::string_view text) {
+  if (text == "all") return Identity::all;
+  if (text == "info") return Identity::info;
+  if (text == "config") return Identity::config;
+  if (text == "none") return Identity::none;
+  return std::nullopt;
+}
+
+const char* identity_name(Identity identity) {
+  switch (identity) {
+    case Identity::all: return "all";
+    case Identity::info: return "info";
+    case Identity::config: return "config";
+    case Identity::none: return "none";
+  }
+  return "?";
 }
 
 const char* kind_name(Kind kind) {
@@ -419,8 +479,10 @@ void Device::handle_frame(const std::string& payload) {
     return;
   }
   if (cmd) {
+    // Identity requests are the firmware's own business, answered whatever ack says; an
+    // empty text means this device leaves the request unanswered.
     if (std::optional<std::string> identity = identity_reply(*cmd)) {
-      reply(*identity);
+      if (!identity->empty()) reply(*identity);
       return;
     }
   }
@@ -433,11 +495,25 @@ void Device::handle_frame(const std::string& payload) {
 }
 
 std::optional<std::string> Device::identity_reply(long long cmd) const {
-  // Identity replies (device information 715, configuration descriptor 711, shaped by
-  // kind_) are answered here once they are simulated; until then those commands get the
-  // ordinary acknowledgement.
-  (void)cmd;
-  return std::nullopt;
+  if (cmd != 715 && cmd != 711) return std::nullopt;
+  const Identity answers = identity_.load();
+  const Kind kind = kind_.load();
+  if (cmd == 715) {
+    if (answers != Identity::all && answers != Identity::info) return std::string();
+    // The values travel as an escaped JSON text inside "data", as the firmware sends them.
+    const Identity715 id = identity_of(kind);
+    return "{\"code\":715,\"data\":\"{\\\"vid\\\":" + std::to_string(kSimVendor) +
+           ",\\\"pid\\\":" + std::to_string(id.pid) + ",\\\"product\\\":\\\"" + id.product +
+           "\\\"}\"}";
+  }
+  if (answers != Identity::all && answers != Identity::config) return std::string();
+  std::string hex;
+  for (std::uint8_t b : config_descriptor(kind)) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return "{\"code\":711,\"hex\":\"" + hex + "\"}";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -671,6 +747,7 @@ std::string Device::describe_json() {
   out += ",\"pts\":" + (pts.empty() ? std::string("null") : "\"" + json_escape(pts) + "\"");
   out += ",\"baud\":" + std::to_string(baud_.load());
   out += std::string(",\"kind\":\"") + kind_name(kind_.load()) + "\"";
+  out += std::string(",\"identity\":\"") + identity_name(identity_.load()) + "\"";
   out += std::string(",\"plugged\":") + (plugged() ? "true" : "false");
   out += std::string(",\"ack\":") + (ack_.load() ? "true" : "false");
   out += ",\"host_open\":" +

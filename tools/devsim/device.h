@@ -17,9 +17,13 @@ namespace devsim {
 
 enum class Kind { mouse, keyboard, composite, silent };
 enum class ReportKind { mouse, kbd };
+// Which identity requests a device answers: both, only 715, only 711, or neither.
+enum class Identity { all, info, config, none };
 
 std::optional<Kind> parse_kind(std::string_view text);
 const char* kind_name(Kind kind);
+std::optional<Identity> parse_identity(std::string_view text);
+const char* identity_name(Identity identity);
 
 // Shared by all devices: where entries go, options, the record file and the log.
 class Context {
@@ -69,6 +73,7 @@ class Device {
   void set_baud(std::uint32_t baud);
   void set_ack(bool on) { ack_.store(on); }
   void set_kind(Kind kind) { kind_.store(kind); }
+  void set_identity(Identity identity) { identity_.store(identity); }
   bool set_stream(ReportKind kind, unsigned rate, std::string& error);
   void stop_streams();
 
@@ -102,6 +107,7 @@ class Device {
   const std::string name_;
   std::atomic<std::uint32_t> baud_;
   std::atomic<Kind> kind_;
+  std::atomic<Identity> identity_{Identity::all};
   std::atomic<bool> ack_;
   std::atomic<bool> plugged_{false};
 

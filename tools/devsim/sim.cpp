@@ -104,7 +104,7 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
     out.emplace_back(
         "{\"commands\":[\"list\",\"add NAME BAUD [mouse|keyboard|composite|silent]\","
         "\"remove NAME\",\"unplug NAME\",\"plug NAME\",\"baud NAME BAUD\","
-        "\"kind NAME KIND\",\"ack NAME on|off\",\"stream NAME mouse|kbd RATE\","
+        "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"stream NAME mouse|kbd RATE\","
         "\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
         "\"quit\"]}");
     out.emplace_back("ok");
@@ -135,7 +135,7 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   const std::string_view name = next_word(rest);
   Device* dev = find(name);
   if (cmd != "remove" && cmd != "unplug" && cmd != "plug" && cmd != "baud" && cmd != "kind" &&
-      cmd != "ack" && cmd != "stream" && cmd != "received" && cmd != "send" &&
+      cmd != "identity" && cmd != "ack" && cmd != "stream" && cmd != "received" && cmd != "send" &&
       cmd != "sendhex") {
     out.push_back(error_line("unknown command: " + std::string(cmd)));
     return true;
@@ -175,6 +175,14 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
       ok = true;
     } else {
       error = "usage: kind NAME mouse|keyboard|composite|silent";
+    }
+  } else if (cmd == "identity") {
+    const std::optional<Identity> identity = parse_identity(next_word(rest));
+    if (identity && trim(rest).empty()) {
+      dev->set_identity(*identity);
+      ok = true;
+    } else {
+      error = "usage: identity NAME all|info|config|none";
     }
   } else if (cmd == "ack") {
     const std::string_view v = next_word(rest);
