@@ -22,7 +22,8 @@ enum class TxLog : uint8_t {
   kWindowOnly,    // window "TX <label>", nothing in the file
 };
 
-const char* port_of(const SerialConnection& c) { return c.port_name().c_str(); }
+// The name stays alive until the end of the full expression that logs it.
+std::shared_ptr<const std::string> port_of(const SerialConnection& c) { return c.port_name_ptr(); }
 
 // The command number of a text that starts {"cmd":N, for the redacted file lines.
 int command_number(const char* text) {
@@ -40,7 +41,7 @@ void write_tx_log(const SerialConnection& c, const char* text, TxLog kind, const
       return;
     case TxLog::kSerial:
       log_window("TX serial: %s", text);
-      log_file("TX[%s] %s", port_of(c), text);
+      log_file("TX[%s] %s", port_of(c)->c_str(), text);
       return;
     case TxLog::kSerialNoPort:
       log_window("TX serial: %s", text);
@@ -48,7 +49,7 @@ void write_tx_log(const SerialConnection& c, const char* text, TxLog kind, const
       return;
     case TxLog::kKeyEvent:
       log_window("TX serial: %s", text);
-      log_file("TX[%s] {\"cmd\":%d,...} (redacted, %zu bytes)", port_of(c), command_number(text),
+      log_file("TX[%s] {\"cmd\":%d,...} (redacted, %zu bytes)", port_of(c)->c_str(), command_number(text),
                std::strlen(text));
       return;
     case TxLog::kTypedText:

@@ -181,7 +181,11 @@ bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud) {
   }
   c.baud_ = baud;
   c.decoder_.reset();
-  c.name_ = wanted;
+  if (c.port_name() != wanted) {
+    auto published = std::make_shared<const std::string>(wanted);
+    std::lock_guard<std::mutex> g(c.name_mu_);
+    c.name_ = std::move(published);
+  }
   c.port_owner_ = std::move(port);
   c.port_.store(c.port_owner_.get(), std::memory_order_release);
   // A connection that was opened can always be closed again, even if never started.

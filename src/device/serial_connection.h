@@ -74,7 +74,13 @@ class SerialConnection {
   int generation() const { return generation_.load(std::memory_order_acquire); }
   // Control thread.
   uint32_t baud() const { return baud_; }
-  const std::string& port_name() const { return name_; }
+  // Any thread: senders log it while the control thread may reopen the connection, so each
+  // open publishes a new immutable name instead of changing the old one.
+  std::shared_ptr<const std::string> port_name_ptr() const {
+    std::lock_guard<std::mutex> g(name_mu_);
+    return name_;
+  }
+  std::string port_name() const { return *port_name_ptr(); }
   bool writer_running() const;
   int queued() const;
 
@@ -118,7 +124,8 @@ class SerialConnection {
   std::unique_ptr<platform::SerialPort> port_owner_;
   std::atomic<platform::SerialPort*> port_{nullptr};
   uint32_t baud_ = 0;
-  std::string name_;
+  mutable std::mutex name_mu_;  // guards the pointer only; the text never changes
+  std::shared_ptr<const std::string> name_ = std::make_shared<const std::string>();
 
   std::thread reader_;
   std::thread writer_;
