@@ -8,7 +8,11 @@
 #include "app/main_window.h"
 #include "app/options.h"
 #include "app/shell.h"
+#include "device/commands.h"
+#include "device/probe.h"
+#include "device/replies.h"
 #include "device/serial_connection.h"
+#include "device/slots.h"
 #include "pipe/dispatcher.h"
 #include "pipe/pipe_server.h"
 #include "pipe/requests.h"
@@ -63,10 +67,16 @@ int driver_main(const std::vector<std::string>& args) {
   static platform::Event shutdown;
   static Shell shell;
   static SerialConnection main_serial;
+  static DeviceSlots slots(&main_serial, &shutdown);
+  static DeviceCommands commands(route_by_slots(slots));
+  install_reply_handlers(slots);
+  main_serial.set_frame_handler(main_rx_frame, reinterpret_cast<intptr_t>(&slots));
   RequestContext requests;
   requests.shell = &shell;
   requests.main_serial = &main_serial;
   requests.shutdown = &shutdown;
+  requests.slots = &slots;
+  requests.commands = &commands;
 
   static PipeServer server(platform::create_pipe_transport(pipe));
   set_process_pipe_server(&server);
@@ -92,12 +102,18 @@ int driver_main(const std::vector<std::string>& args) {
     std::lock_guard<std::mutex> one_writer(shell.lock());
     shell.update_tray_tooltip();
   }
+  // The identity probe of attached devices runs on the main thread's 100 ms tick.
+  uint32_t last_tick = 0;
+  loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&last_tick] {
+    probe_timer_tick(slots, platform::system_clock().tick32(), &last_tick);
+  });
   // No debug window yet: window lines are dropped as while it is hidden.
   const int code = loop->run();
 
   // Consumers and the UI channel first, then the producers.
   server.stop();
   set_process_pipe_server(nullptr);
+  slots.close_all();
   log.file("DRIVER STOP");
   log.close();
   serial_close(main_serial);

@@ -12,6 +12,8 @@ namespace zarn {
 
 class Shell;
 class SerialConnection;
+class DeviceSlots;
+class DeviceCommands;
 namespace platform {
 class Event;
 }
@@ -22,6 +24,8 @@ struct RequestContext {
   Shell* shell = nullptr;
   SerialConnection* main_serial = nullptr;
   const platform::Event* shutdown = nullptr;  // stop event of every serial_start
+  DeviceSlots* slots = nullptr;
+  DeviceCommands* commands = nullptr;
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
   std::function<uint32_t(const std::string& port)> detect_baud;
@@ -37,5 +41,37 @@ void handle_enum_ports(const char* line, RequestContext* ctx);
 void handle_serial_connect(const char* line, RequestContext* ctx);
 void handle_serial_disconnect(const char* line, RequestContext* ctx);
 void handle_switch_baudrate(const char* line, RequestContext* ctx);
+
+// Device slots.
+void handle_device_list(const char* line, RequestContext* ctx);
+void handle_device_attach(const char* line, RequestContext* ctx);
+void handle_device_detach(const char* line, RequestContext* ctx);
+void handle_device_set_role(const char* line, RequestContext* ctx);
+void handle_device_set_baud(const char* line, RequestContext* ctx);
+
+// Device settings and pass-through (requests_settings.cpp).
+void handle_send_zarn(const char* line, RequestContext* ctx);
+void handle_send_raw(const char* line, RequestContext* ctx);
+void handle_release_button(const char* line, RequestContext* ctx);
+void handle_force_release(const char* line, RequestContext* ctx);
+void handle_force_release_query(const char* line, RequestContext* ctx);
+void handle_force_restore(const char* line, RequestContext* ctx);
+void handle_set_gamepad_config(const char* line, RequestContext* ctx);
+void handle_get_gamepad_config(const char* line, RequestContext* ctx);
+void handle_set_gamepad_enable(const char* line, RequestContext* ctx);
+void handle_reset_gamepad_config(const char* line, RequestContext* ctx);
+void handle_set_dev_mode(const char* line, RequestContext* ctx);
+void handle_get_dev_mode(const char* line, RequestContext* ctx);
+void handle_set_interp_config(const char* line, RequestContext* ctx);
+void handle_get_interp_config(const char* line, RequestContext* ctx);
+void handle_reset_interp_config(const char* line, RequestContext* ctx);
+void handle_set_guard_config(const char* line, RequestContext* ctx);
+void handle_get_guard_config(const char* line, RequestContext* ctx);
+void handle_reset_guard_config(const char* line, RequestContext* ctx);
+void handle_kbd_key(const char* line, RequestContext* ctx);
+void handle_kbd_type_string(const char* line, RequestContext* ctx);
+void handle_kbd_release_all(const char* line, RequestContext* ctx);
+void handle_debug_inject_slot(const char* line, RequestContext* ctx);
+void handle_jump_iap(const char* line, RequestContext* ctx);
 
 }  // namespace zarn

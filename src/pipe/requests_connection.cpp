@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "device/baud.h"
 #include "device/serial_connection.h"
+#include "device/slots.h"
 #include "pipe/field_reader.h"
 #include "pipe/pipe_event.h"
 #include "pipe/requests.h"
@@ -74,11 +75,15 @@ void handle_serial_connect(const char* line, RequestContext* ctx) {
   shell.main.baud = baud;
   shell.main.connected = true;
   serial_start(conn, ctx->shutdown);
+  // Slot 0 gives way to the main connection; a device it held is reported lost. It is not
+  // attached again to the same port: the main connection holds that port exclusively.
+  if (ctx->slots) slot_detach(*ctx->slots, 0);
   shell.update_tray_tooltip();
   char body[128];
   if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%u", port.c_str(), baud) > 0) {
     pipe_send_event("serial_connected", body);
   }
+  if (ctx->slots) pipe_send_event("device_list", slot_list_json(*ctx->slots).c_str());
 }
 
 void handle_serial_disconnect(const char*, RequestContext* ctx) {
