@@ -55,7 +55,7 @@ TEST_F(DispatcherTest, UnrecognisedTypesAreIgnoredSilently) {
       R"({"type":"get_version "})",
       R"({"type":"get_versio"})",
       R"({"type":"get_version_x"})",
-      R"({"type":"enum_ports"})",  // known, but not served by this build yet
+      R"({"type":"get_state"})",  // known, but not served by this build yet
       "not json at all",
   };
   for (const char* line : lines) dispatch_request(line, nullptr);
