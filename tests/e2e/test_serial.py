@@ -55,10 +55,7 @@ class EnumPortsTest(SerialDriverTestCase):
         c.request(ENUM_PORTS)
         self.assert_events(c, [ports_list(["alias0", "ttyZ0"])])
 
-    # Ports are the entries that resolve to terminal character devices. The driver lists
-    # any character device today (reported); remove the marker once it checks for a
-    # terminal.
-    @unittest.expectedFailure
+    # Ports are the entries that resolve to terminal character devices.
     def test_character_devices_that_are_not_terminals_are_not_ports(self):
         self.start_sim("ttyZ0:115200")
         os.symlink("/dev/null", os.path.join(self.port_dir, "nullport"))

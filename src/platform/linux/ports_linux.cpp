@@ -5,9 +5,12 @@
 #include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <string>
 
 #include "platform/serial_port.h"
 
@@ -29,6 +32,22 @@ bool ttys_has_hardware(const std::string& path) {
   return real;
 }
 
+// Whether a character device is a terminal, without opening it (an open would reset boards
+// that watch DTR, and disturb a port another program holds): pseudo-terminal slaves by their
+// major numbers, everything else by its sysfs class.
+bool is_terminal_device(dev_t rdev) {
+  const unsigned maj = major(rdev);
+  if (maj >= 136 && maj <= 143) return true;  // Unix98 pty slaves
+  const std::string link =
+      "/sys/dev/char/" + std::to_string(maj) + ":" + std::to_string(minor(rdev)) + "/subsystem";
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  target[n] = '\0';
+  const char* base = std::strrchr(target, '/');
+  return std::strcmp(base ? base + 1 : target, "tty") == 0;
+}
+
 }  // namespace
 
 std::vector<std::string> list_serial_ports() {
@@ -47,6 +66,7 @@ std::vector<std::string> list_serial_ports() {
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    if (!is_terminal_device(st.st_rdev)) continue;
     if (real_dev && starts_with(name, "ttyS") && !ttys_has_hardware(path)) continue;
     out.emplace_back(name);
   }
