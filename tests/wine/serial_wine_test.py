@@ -458,16 +458,22 @@ class SerialUnderWine(unittest.TestCase):
 
     # --- rate switch and disconnect --------------------------------------------------------
 
+    @staticmethod
+    def switched(baud):
+        # The device's own answer to the switch comes back first, forwarded as a device reply.
+        return [{"type": "debug_response", "code": 200, "message": "ok", "baud": baud},
+                {"type": "baudrate_switched", "baud": baud}]
+
     def test_switch_baudrate_moves_the_device_and_the_port(self):
         self.connect("COM7", 115200)
         events = self.driver.request(switch_req(921600))
-        self.assertEqual(events, [{"type": "baudrate_switched", "baud": 921600}])
+        self.assertEqual(events, self.switched(921600))
         d = self.sim.device("zarn7")
         self.assertEqual((d["baud"], d["line_out"], d["line_in"], d["host_open"]),
                          (921600, 921600, 921600, 1))
         # The connection works at the new rate: the device follows the next switch too.
         events = self.driver.request(switch_req(115200))
-        self.assertEqual(events, [{"type": "baudrate_switched", "baud": 115200}])
+        self.assertEqual(events, self.switched(115200))
         self.assertEqual(self.sim.device("zarn7")["baud"], 115200)
         # The current rate again: nothing to do, nothing answered.
         self.assertEqual(self.driver.request(switch_req(115200)), [])
@@ -517,8 +523,7 @@ class SerialUnderWine(unittest.TestCase):
             session.close()
         self.assertEqual(self.sim.device("zarn7")["host_open"], 1)
         # Still a working connection: the device answers a rate switch.
-        self.assertEqual(self.driver.request(switch_req(921600)),
-                         [{"type": "baudrate_switched", "baud": 921600}])
+        self.assertEqual(self.driver.request(switch_req(921600)), self.switched(921600))
         self.assertNotIn("unexpected disconnect", self.driver.final_log())
 
     # --- zarnctl's command line ----------------------------------------------------------
