@@ -67,7 +67,7 @@ size_t escape_bounded(char* out, size_t limit, std::string_view in, size_t* cons
 
 // One parsed conversion of a template.
 struct Conv {
-  char spec[16];  // the conversion text, e.g. "%08lX"
+  char text[16];  // the conversion text, e.g. "%08lX"
   char type;      // d i u x X c s %
   int len;        // 0 int, 1 long, 2 long long, 3 size_t
 };
@@ -94,9 +94,9 @@ size_t parse_conv(const char* fmt, Conv* cv) {
   const char t = fmt[n];
   if (!t || !std::strchr("diuxXcs%", t)) return 0;
   ++n;
-  if (n >= sizeof cv->spec) return 0;
-  std::memcpy(cv->spec, fmt, n);
-  cv->spec[n] = '\0';
+  if (n >= sizeof cv->text) return 0;
+  std::memcpy(cv->text, fmt, n);
+  cv->text[n] = '\0';
   cv->type = t;
   return n;
 }
@@ -156,19 +156,19 @@ long render(char* out, size_t cap, const char* fmt, va_list ap, const size_t* te
         ++k;
         continue;
       }
-      case 'c': n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, int)); break;
+      case 'c': n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, int)); break;
       case 'd': case 'i':
-        if (cv.len == 0) n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, int));
-        else if (cv.len == 1) n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, long));
-        else if (cv.len == 2) n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, long long));
-        else n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, size_t));
+        if (cv.len == 0) n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, int));
+        else if (cv.len == 1) n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, long));
+        else if (cv.len == 2) n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, long long));
+        else n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, size_t));
         break;
       default:  // u x X
-        if (cv.len == 0) n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, unsigned));
-        else if (cv.len == 1) n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, unsigned long));
+        if (cv.len == 0) n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, unsigned));
+        else if (cv.len == 1) n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, unsigned long));
         else if (cv.len == 2)
-          n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, unsigned long long));
-        else n = std::snprintf(tmp, sizeof tmp, cv.spec, va_arg(ap, size_t));
+          n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, unsigned long long));
+        else n = std::snprintf(tmp, sizeof tmp, cv.text, va_arg(ap, size_t));
         break;
     }
     if (n < 0 || static_cast<size_t>(n) >= sizeof tmp) return -1;
