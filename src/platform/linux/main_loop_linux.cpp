@@ -67,11 +67,11 @@ class PollMainLoop final : public MainLoop {
     // A zero time would disarm a timerfd; the shortest real period is 1 ms.
     const uint32_t period = ms == 0 ? 1 : ms;
     const timespec ts{static_cast<time_t>(period / 1000), static_cast<long>(period % 1000) * 1000000L};
-    itimerspec spec{};
-    spec.it_value = ts;
-    if (repeat) spec.it_interval = ts;
+    itimerspec its{};
+    its.it_value = ts;
+    if (repeat) its.it_interval = ts;
     // Re-arming also clears an expiry of the old setting that has not been read yet.
-    ::timerfd_settime(t.fd, 0, &spec, nullptr);
+    ::timerfd_settime(t.fd, 0, &its, nullptr);
   }
 
   void kill_timer(unsigned id) override {
