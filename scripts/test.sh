@@ -20,9 +20,13 @@ build() {
   cmake --build --preset "$1" -j "$jobs"
 }
 
+# The end-to-end tests drive real-time serial exchanges with the simulator: they run one at a
+# time, so a loaded machine does not turn millisecond replies into failures.
+ctest_jobs=${CTEST_JOBS:-1}
+
 run_ctest() {
   step "tests $1"
-  ctest --preset "$1" -j "$jobs" --timeout 900
+  ctest --preset "$1" -j "$ctest_jobs" --timeout 900
 }
 
 for p in "${presets[@]}"; do
@@ -34,7 +38,8 @@ for p in "${presets[@]}"; do
     linux-tsan)
       build "$p"
       # TSan needs a narrower address-space randomisation than recent kernels use.
-      setarch "$(uname -m)" -R ctest --preset "$p" -j "$jobs" --timeout 900
+      step "tests $p"
+      setarch "$(uname -m)" -R ctest --preset "$p" -j "$ctest_jobs" --timeout 900
       ;;
     windows)
       build windows
