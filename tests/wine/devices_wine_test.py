@@ -1,0 +1,310 @@
+#!/usr/bin/env python3
+"""Device slots of the Windows build under Wine, end to end: zarn8k-driver.exe and zarnctl.exe
+against a simulated mouse and keyboard of the Linux zarn-devsim. A small set: attach with the
+identity probe, attach at a wrong rate, a keyboard command routed by role, the connection gate
+of a button request, and detach with its loss notice.
+
+    ZARN_DEVSIM=PATH/zarn-devsim python3 devices_wine_test.py \\
+        --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
+
+Reuses the helpers of serial_wine_test.py: each simulated device is a pseudo-terminal reached
+as a COM port through a link $WINEPREFIX/dosdevices/comN -> /dev/pts/M, and every request goes
+through zarnctl.exe followed by a get_version whose answer marks the end of the replies.
+device_attach opens \\\\.\\COMN directly, so no SERIALCOMM value is needed here.
+
+Uses the Wine prefix in $WINEPREFIX (prepare one with tests/wine/wine-prefix.sh); without one,
+a fresh prefix is made for this run and removed afterwards. zarn-devsim exists only in a Linux
+build: without it every case is skipped.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import serial_wine_test as sw  # noqa: E402  (shared Wine, zarnctl and zarn-devsim helpers)
+
+# Bounds that only end a wait that would otherwise hang; nothing is timed against them.
+PROBE_TIMEOUT_S = 8.0  # the probe decides by itself 5 s after the attach at the latest
+POLL_S = 0.1
+
+MOUSE = ("COM7", "zarn7", "115200:mouse")
+KEYBOARD = ("COM10", "zarn10", "115200:keyboard")
+
+LIST = '{"type":"device_list"}'
+NOT_CONNECTED = "未连接设备"
+LOST_MESSAGE = "设备已断开"
+
+MOUSE_ID = {"vid": 23122, "pid": 19713, "product": "ZARN Sim Mouse"}
+KEYBOARD_ID = {"vid": 23122, "pid": 19201, "product": "ZARN Sim Keyboard"}
+
+# A slot before anything was ever attached to it.
+NEVER_USED = {"role": "none", "auto": False, "connected": False, "port": "", "baud": 0,
+              "vid": 0, "pid": 0, "product": "", "ifaceMask": 0, "probeDone": 0}
+
+
+def attach_req(port, dev, baud):
+    return sw.compact({"type": "device_attach", "port": port, "dev": dev, "baud": baud})
+
+
+def detach_req(dev):
+    return sw.compact({"type": "device_detach", "dev": dev})
+
+
+def slot(dev, **fields):
+    item = {"dev": dev}
+    item.update(fields)
+    return item
+
+
+def probed(dev, role, port, baud, identity, mask):
+    """A connected slot whose identity probe ended with both replies."""
+    return slot(dev, role=role, auto=True, connected=True, port=port, baud=baud,
+                ifaceMask=mask, probeDone=1, **identity)
+
+
+def frames(received):
+    """The frame texts of a `received` answer, parsed; raw bytes show up as themselves."""
+    out = []
+    for r in received:
+        if "frame" in r:
+            out.append(json.loads(r["frame"]))
+        else:
+            out.append(r)
+    return out
+
+
+class CtlSession(sw.CtlSession):
+    """sw.CtlSession, reading its output with pread. zarnctl's stdout is the same open file
+    as the test's temporary file; a seek there moves the offset zarnctl writes at, so a line
+    written between the seek and the read would land over the start of the file."""
+
+    def lines(self):
+        fd = self.out.fileno()
+        chunks = []
+        offset = 0
+        while True:
+            chunk = os.pread(fd, 65536, offset)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            offset += len(chunk)
+        data = b"".join(chunks)
+        # Only complete lines: a line still being written may end inside a character.
+        complete = data[:data.rfind(b"\n") + 1].decode("utf-8")
+        return [l.rstrip("\r") for l in complete.split("\n")[:-1]]
+
+
+@unittest.skipUnless(sw.HAVE_DEVSIM, sw.NO_DEVSIM)
+class DevicesUnderWine(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="zarn_wine_devices_")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.sim = sw.DevSim(self.tmp, ["%s:%s" % (name, dev) for _, name, dev in
+                                        (MOUSE, KEYBOARD)])
+        self.addCleanup(self.sim.stop)
+        self.saved_links = {}
+        self.addCleanup(self.restore_links)
+        for com, name, _ in (MOUSE, KEYBOARD):
+            self.map_port(com, self.sim.pts(name))
+        log_dir = os.path.join(self.tmp, "log")
+        os.makedirs(log_dir)
+        self.driver = sw.Driver(log_dir)
+        self.addCleanup(self.driver.stop)  # cleanups run last first: driver before devsim
+        self.driver.wait_ready()
+
+    # The dosdevices links, as in serial_wine_test.py.
+    def map_port(self, dos_name, target):
+        link = sw.dosdevice(dos_name)
+        if link not in self.saved_links:
+            if os.path.lexists(link) and not os.path.islink(link):
+                self.fail("%s exists and is no link" % link)
+            self.saved_links[link] = os.readlink(link) if os.path.islink(link) else None
+        if os.path.lexists(link):
+            os.unlink(link)
+        os.symlink(target, link)
+
+    def restore_links(self):
+        for link, previous in self.saved_links.items():
+            if os.path.lexists(link):
+                os.unlink(link)
+            if previous is not None:
+                os.symlink(previous, link)
+
+    # --- helpers ---------------------------------------------------------------------------
+
+    def request(self, *requests):
+        """Like Driver.request, but a device's answer forwarded after the version answer (the
+        replies to the requests all come before it) does not hide that answer: returns the
+        events before it."""
+        session = CtlSession(self.driver.pipe, list(requests) + [sw.GET_VERSION])
+        try:
+            events = session.wait_for(lambda ev: sw.VERSION_EVENT in ev, sw.REPLY_TIMEOUT_S,
+                                      "answer to %r" % (requests,))
+        finally:
+            session.close()
+        return events[:events.index(sw.VERSION_EVENT)]
+
+    def device_list(self):
+        events = self.request(LIST)
+        self.assertEqual(len(events), 1, events)
+        self.assertEqual(sorted(events[0]), ["devices", "type"], events)
+        self.assertEqual(events[0]["type"], "device_list")
+        devices = events[0]["devices"]
+        self.assertEqual([d.get("dev") for d in devices], [0, 1], devices)
+        return devices
+
+    def wait_probe_done(self, dev):
+        """Polls device_list until the slot's probe has ended; returns the whole list."""
+        deadline = time.monotonic() + PROBE_TIMEOUT_S
+        while True:
+            devices = self.device_list()
+            if devices[dev]["probeDone"] == 1:
+                return devices
+            if time.monotonic() >= deadline:
+                self.fail("slot %d: probe not done within %.0f s: %r" %
+                          (dev, PROBE_TIMEOUT_S, devices))
+            time.sleep(POLL_S)
+
+    def received_until(self, name, count):
+        """What the device received, collected until at least count items are there."""
+        deadline = time.monotonic() + sw.SIM_TIMEOUT_S
+        got = []
+        while True:
+            got += frames(self.sim.command("received " + name))
+            if len(got) >= count:
+                return got
+            if time.monotonic() >= deadline:
+                self.fail("%s received only %r within %.0f s" % (name, got, sw.SIM_TIMEOUT_S))
+            time.sleep(0.02)
+
+    def attach(self, port, dev, baud, reported_baud, found_baud):
+        """device_attach: device_attached with the request's rate, then a device list with the
+        slot connected at the rate in use. Returns that list."""
+        events = self.request(attach_req(port, dev, baud))
+        self.assertEqual(len(events), 2, events)
+        self.assertEqual(events[0], {"type": "device_attached", "dev": dev, "port": port,
+                                     "baud": reported_baud})
+        self.assertEqual(events[1]["type"], "device_list", events)
+        item = events[1]["devices"][dev]
+        self.assertEqual((item["dev"], item["connected"], item["port"], item["baud"]),
+                         (dev, True, port, found_baud), events)
+        return events[1]["devices"]
+
+    def attach_both(self):
+        self.attach("COM7", 0, 115200, 115200, 115200)
+        self.attach("COM10", 1, 115200, 115200, 115200)
+        self.wait_probe_done(0)
+        devices = self.wait_probe_done(1)
+        self.assertEqual(devices, [
+            probed(0, "mouse", "COM7", 115200, MOUSE_ID, 2),
+            probed(1, "kbd", "COM10", 115200, KEYBOARD_ID, 1)])
+        self.sim.command("received zarn7")  # start the next checks from here
+        self.sim.command("received zarn10")
+
+    # --- cases -----------------------------------------------------------------------------
+
+    def test_attach_mouse_at_its_rate_then_the_probe_names_it(self):
+        devices = self.attach("COM7", 0, 115200, 115200, 115200)
+        self.assertEqual(devices[1], slot(1, **NEVER_USED))
+        d = self.sim.device("zarn7")
+        self.assertEqual((d["host_open"], d["line_out"], d["line_in"]), (1, 115200, 115200))
+
+        devices = self.wait_probe_done(0)
+        self.assertEqual(devices, [probed(0, "mouse", "COM7", 115200, MOUSE_ID, 2),
+                                   slot(1, **NEVER_USED)])
+        # The attach check at the requested rate, then the two identity requests, in order.
+        self.assertEqual(frames(self.sim.command("received zarn7")),
+                         [{"cmd": 132}, {"cmd": 715}, {"cmd": 711}])
+        self.assertEqual(self.sim.command("received zarn10"), [])
+        self.assertIn("DEVICE attach slot=0 port=COM7 baud=115200\r\n", self.driver.final_log())
+
+    def test_attach_keyboard_at_a_wrong_rate_uses_the_rate_found(self):
+        # The keyboard runs at 115200; the request names 921600. The attach check gets no
+        # answer there, detection finds 115200: device_attached repeats the requested rate,
+        # the slot shows the rate in use.
+        devices = self.attach("COM10", 1, 921600, 921600, 115200)
+        self.assertEqual(devices[0], slot(0, **NEVER_USED))
+        d = self.sim.device("zarn10")
+        self.assertEqual((d["host_open"], d["line_out"], d["line_in"], d["baud"]),
+                         (1, 115200, 115200, 115200))
+        self.assertGreater(d["garbage_bytes"], 0, d)  # the check frame sent at 921600
+
+        devices = self.wait_probe_done(1)
+        self.assertEqual(devices, [slot(0, **NEVER_USED),
+                                   probed(1, "kbd", "COM10", 115200, KEYBOARD_ID, 1)])
+        # Only what was sent at 115200 arrives as frames: the rate probe of the detection,
+        # then the identity requests.
+        self.assertEqual(frames(self.sim.command("received zarn10")),
+                         [{"cmd": 132}, {"cmd": 715}, {"cmd": 711}])
+        log = self.driver.final_log()
+        self.assertIn("DEVICE attach slot=1 COM10 baud=921600 无应答，改自动探测\r\n", log)
+        self.assertIn("DEVICE attach slot=1 port=COM10 baud=921600\r\n", log)
+        self.assertIn("DEVICE attach slot=1 COM10 实际速率=115200（请求 921600）\r\n", log)
+
+    def test_key_goes_to_the_keyboard_slot_and_a_button_needs_the_main_connection(self):
+        self.attach_both()
+        events = self.request('{"type":"kbd_key","kc":4,"down":1}')
+        self.assertGreaterEqual(len(events), 1, events)
+        self.assertEqual(events[0], {"type": "kbd_result", "ok": True, "kc": 4, "down": 1})
+        # The keyboard's acknowledgement may already be forwarded; nothing else may come.
+        ack = {"type": "debug_response", "code": 200, "message": "ok", "cmd": 45}
+        self.assertEqual([e for e in events[1:] if e != ack], [], events)
+        self.assertEqual(self.received_until("zarn10", 1), [{"cmd": 45, "kc": 4, "down": 1}])
+        self.assertEqual(self.sim.command("received zarn7"), [])
+
+        # The main connection is closed: refused before anything is sent, slots or not.
+        events = self.request('{"type":"release_button","b":1}')
+        self.assertEqual(events, [{"type": "send_result", "ok": False, "error": NOT_CONNECTED}])
+        time.sleep(0.2)
+        self.assertEqual(self.sim.command("received zarn7"), [])
+        self.assertEqual(self.sim.command("received zarn10"), [])
+
+    def test_detach_reports_the_device_lost_with_its_role(self):
+        self.attach_both()
+        events = self.request(detach_req(0))
+        self.assertEqual(len(events), 3, events)
+        self.assertEqual(events[0], {"type": "device_lost", "dev": 0, "role": "mouse",
+                                     "message": LOST_MESSAGE})
+        self.assertEqual(events[1], {"type": "device_detached", "dev": 0})
+        self.assertEqual(events[2]["type"], "device_list", events)
+        # Slot 0 keeps its last role and identity, without port, rate or interfaces.
+        self.assertEqual(events[2]["devices"], [
+            slot(0, role="mouse", auto=True, connected=False, port="", baud=0, ifaceMask=0,
+                 probeDone=1, **MOUSE_ID),
+            probed(1, "kbd", "COM10", 115200, KEYBOARD_ID, 1)])
+        self.sim.wait_device("zarn7", lambda d: d["host_open"] == 0, "closed by the host")
+        self.assertEqual(self.sim.device("zarn10")["host_open"], 1)
+        self.assertIn("DEVICE slot=0 role=mouse lost\r\n", self.driver.final_log())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--ctl", required=True)
+    args, rest = parser.parse_known_args()
+    sw.DRIVER = os.path.abspath(args.driver)
+    sw.CTL = os.path.abspath(args.ctl)
+    os.environ.setdefault("WINEDEBUG", "-all")
+    if not sw.HAVE_DEVSIM:
+        print(sw.NO_DEVSIM, file=sys.stderr)
+    cleanup = None
+    if sw.HAVE_DEVSIM and not os.environ.get("WINEPREFIX"):
+        cleanup = sw.make_own_prefix()
+    try:
+        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False)
+        ok = prog.result.wasSuccessful()
+    finally:
+        if cleanup:
+            cleanup()
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
