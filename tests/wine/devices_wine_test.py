@@ -80,25 +80,7 @@ def frames(received):
     return out
 
 
-class CtlSession(sw.CtlSession):
-    """sw.CtlSession, reading its output with pread. zarnctl's stdout is the same open file
-    as the test's temporary file; a seek there moves the offset zarnctl writes at, so a line
-    written between the seek and the read would land over the start of the file."""
-
-    def lines(self):
-        fd = self.out.fileno()
-        chunks = []
-        offset = 0
-        while True:
-            chunk = os.pread(fd, 65536, offset)
-            if not chunk:
-                break
-            chunks.append(chunk)
-            offset += len(chunk)
-        data = b"".join(chunks)
-        # Only complete lines: a line still being written may end inside a character.
-        complete = data[:data.rfind(b"\n") + 1].decode("utf-8")
-        return [l.rstrip("\r") for l in complete.split("\n")[:-1]]
+CtlSession = sw.CtlSession
 
 
 @unittest.skipUnless(sw.HAVE_DEVSIM, sw.NO_DEVSIM)

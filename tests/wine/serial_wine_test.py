@@ -141,10 +141,21 @@ class CtlSession:
             start_new_session=True)
 
     def lines(self):
-        """The complete lines so far (zarnctl's stdout on Windows ends them with CR LF)."""
-        self.out.seek(0)
-        data = self.out.read().decode("utf-8")
-        complete = data[:data.rfind("\n") + 1]
+        """The complete lines so far (zarnctl's stdout on Windows ends them with CR LF).
+        Read with pread: the file is zarnctl's stdout too, and a seek would move the offset
+        it writes at, so a line written meanwhile would land over the start of the file."""
+        fd = self.out.fileno()
+        chunks = []
+        offset = 0
+        while True:
+            chunk = os.pread(fd, 65536, offset)
+            if not chunk:
+                break
+            chunks.append(chunk)
+            offset += len(chunk)
+        data = b"".join(chunks)
+        # Only complete lines: a line still being written may end inside a character.
+        complete = data[:data.rfind(b"\n") + 1].decode("utf-8")
         return [l.rstrip("\r") for l in complete.split("\n")[:-1]]
 
     def events(self):
