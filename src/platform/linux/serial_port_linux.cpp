@@ -102,6 +102,10 @@ class LinuxSerialPort final : public SerialPort {
       // 0 (VMIN = VTIME = 0) or EAGAIN: nothing more for now. A hang-up shows in poll().
       if (n < 0 && errno != EAGAIN && errno != EINTR) return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
       if (at_once) return {SerialReadStatus::kData, got, 0};
+      // Bytes are here and no more are waiting: hand them over now rather than wait out the
+      // inter-byte interval (on a pseudo-terminal or USB a reply arrives whole). The frame
+      // decoder and the rate probes gather pieces over several reads anyway.
+      if (got > 0 && use_interval) return {SerialReadStatus::kData, got, 0};
       const uint64_t now = detail::monotonic_ms();
       uint64_t end = total_end;
       if (got > 0 && use_interval) end = std::min(end, last_byte + t.read_interval_ms);
