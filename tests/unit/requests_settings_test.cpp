@@ -38,34 +38,7 @@ enum class Setup {
   kTwoSlots,   // slot 0 mouse (ttyS0), slot 1 keyboard (ttyS1); main marked connected, closed
 };
 
-const std::map<std::string, RequestHandler>& settings_handlers() {
-  static const std::map<std::string, RequestHandler> kHandlers = {
-      {"send_zarn", handle_send_zarn},
-      {"send_raw", handle_send_raw},
-      {"release_button", handle_release_button},
-      {"force_release", handle_force_release},
-      {"force_release_query", handle_force_release_query},
-      {"force_restore", handle_force_restore},
-      {"set_gamepad_config", handle_set_gamepad_config},
-      {"get_gamepad_config", handle_get_gamepad_config},
-      {"set_gamepad_enable", handle_set_gamepad_enable},
-      {"reset_gamepad_config", handle_reset_gamepad_config},
-      {"set_dev_mode", handle_set_dev_mode},
-      {"get_dev_mode", handle_get_dev_mode},
-      {"set_interp_config", handle_set_interp_config},
-      {"get_interp_config", handle_get_interp_config},
-      {"reset_interp_config", handle_reset_interp_config},
-      {"set_guard_config", handle_set_guard_config},
-      {"get_guard_config", handle_get_guard_config},
-      {"reset_guard_config", handle_reset_guard_config},
-      {"kbd_key", handle_kbd_key},
-      {"kbd_type_string", handle_kbd_type_string},
-      {"kbd_release_all", handle_kbd_release_all},
-      {"debug_inject_slot", handle_debug_inject_slot},
-      {"jump_iap", handle_jump_iap},
-  };
-  return kHandlers;
-}
+
 
 void ignore_line(const char*, void*) {}
 
@@ -118,10 +91,8 @@ class Rig {
   }
 
   void run(const std::string& line) {
-    const std::string type = get_field_string(line.c_str(), "type");
-    const auto it = settings_handlers().find(type);
-    ASSERT_NE(it, settings_handlers().end()) << type;
-    it->second(line.c_str(), &ctx);
+    // Through the dispatcher, as the pipe server calls it.
+    dispatch_request(line.c_str(), &ctx);
   }
 
   // Event lines written to the client so far, without their line feeds.
@@ -693,19 +664,17 @@ TEST(SettingsRequests, MissingContextDoesNothing) {
       R"({"type":"debug_inject_slot","test":1,"rawHex":"00"})",
       R"({"type":"jump_iap"})",
   };
-  ASSERT_EQ(lines.size(), settings_handlers().size());
   Rig rig(Setup::kMain);
   RequestContext empty;
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
-    const RequestHandler h = settings_handlers().at(get_field_string(line.c_str(), "type"));
-    h(line.c_str(), nullptr);
-    h(line.c_str(), &empty);
+    dispatch_request(line.c_str(), nullptr);
+    dispatch_request(line.c_str(), &empty);
     // Only the main connection's state and port: no command set, no slots.
     RequestContext shell_only;
     shell_only.shell = rig.ctx.shell;
     shell_only.main_serial = rig.ctx.main_serial;
-    h(line.c_str(), &shell_only);
+    dispatch_request(line.c_str(), &shell_only);
   }
   EXPECT_EQ(rig.events(), Lines{});
   EXPECT_EQ(rig.wire(), std::vector<Wire>{});
