@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "device/commands.h"
 #include "device/serial_connection.h"
 #include "platform/clock.h"
@@ -91,14 +91,15 @@ class NullPort final : public platform::SerialPort {
   std::atomic<bool> cancelled_{false};
 };
 
-SerialEnv null_env() {
+SerialEnv null_env(DiagLog* log) {
   SerialEnv env;
+  env.log = log;
   env.open_port = [](const std::string&, uint32_t, const platform::SerialTimeouts&,
                      platform::SerialOpenError*) { return std::make_unique<NullPort>(); };
   return env;
 }
 
-// The process log on a file in a private temporary directory, debug window hidden.
+// A log on a file in a private temporary directory, debug window hidden.
 class BenchFileLog {
  public:
   BenchFileLog() : log_(platform::system_clock()) {
@@ -106,10 +107,9 @@ class BenchFileLog {
     dir_ = std::filesystem::temp_directory_path() / ("zarn_cmd_bench_" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     log_.open(dir_.string());
-    set_process_log(&log_);
   }
+  DiagLog* log() { return &log_; }
   ~BenchFileLog() {
-    set_process_log(nullptr);
     log_.close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -128,7 +128,7 @@ void dev_move_per_call(benchmark::State& state, Setup setup) {
   std::unique_ptr<BenchFileLog> log;
   if (setup != Setup::kNoFileLog) log = std::make_unique<BenchFileLog>();
   platform::Event stop;
-  auto conn = std::make_shared<SerialConnection>(null_env());
+  auto conn = std::make_shared<SerialConnection>(null_env(log ? log->log() : nullptr));
   if (!serial_open(*conn, "ttyBENCH0", 921600)) {
     state.SkipWithError("cannot open the null port");
     return;

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "device/frame.h"
 #include "device/serial_connection.h"
 #include "platform/clock.h"
@@ -32,7 +32,7 @@ namespace {
 
 using namespace zarn;
 
-// The process log on a file in a private temporary directory, removed afterwards.
+// A log on a file in a private temporary directory, removed afterwards.
 class BenchLog {
  public:
   BenchLog() : log_(platform::system_clock()) {
@@ -40,10 +40,9 @@ class BenchLog {
     dir_ = std::filesystem::temp_directory_path() / ("zarn_bench_" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
     log_.open(dir_.string());
-    set_process_log(&log_);
   }
+  DiagLog* log() { return &log_; }
   ~BenchLog() {
-    set_process_log(nullptr);
     log_.close();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -83,13 +82,16 @@ void decode_stream(benchmark::State& state, bool with_log) {
     const std::vector<uint8_t> f = frame_of(mouse_report(i));
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  FrameDecoder dec;
+  FrameDecoder dec(log ? log->log() : nullptr);
   dec.reset();
   uint64_t sum = 0;
+  const FrameHandler handler = [&sum](const uint8_t* p, int n) {
+    count_frame(p, n, reinterpret_cast<intptr_t>(&sum));
+  };
   for (auto _ : state) {
     for (size_t off = 0; off < stream.size(); off += SerialConnection::kReadChunk) {
       const size_t n = std::min(SerialConnection::kReadChunk, stream.size() - off);
-      dec.feed(stream.data() + off, n, count_frame, reinterpret_cast<intptr_t>(&sum));
+      dec.feed(stream.data() + off, n, handler);
     }
   }
   benchmark::DoNotOptimize(sum);
@@ -171,8 +173,11 @@ void BM_PtyRoundTrip(benchmark::State& state) {
     EchoDevice device(master);
     Arrivals arrivals;
     platform::Event stop;
-    SerialConnection conn;
-    conn.set_frame_handler(on_echo, reinterpret_cast<intptr_t>(&arrivals));
+    SerialEnv env;
+    env.log = log.log();
+    SerialConnection conn(env);
+    conn.set_frame_handler(
+        [&arrivals](const uint8_t* p, int n) { on_echo(p, n, reinterpret_cast<intptr_t>(&arrivals)); });
     if (!serial_open(conn, slave, 921600) || !serial_start(conn, &stop)) {
       state.SkipWithError("cannot open the pseudo-terminal");
     } else {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <mutex>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "app/main_window.h"
 #include "app/options.h"
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "device/commands.h"
 #include "device/probe.h"
 #include "device/replies.h"
@@ -54,43 +54,45 @@ int driver_main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // The log outlives every thread that may still log: it stays reachable until exit.
-  static DiagLog log(platform::system_clock());
+  // The composition root: every owner is built here, handed the log and the event sink it
+  // uses, and torn down below in an order where nothing outlives what it reaches. The log
+  // is built first and goes last.
+  DiagLog log(platform::system_clock());
   log.open(opt.log_dir.empty() ? platform::executable_dir() : opt.log_dir);
-  set_process_log(&log);
   log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
 
   if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
 
-  // Owners of the process-wide state, wired once. They live until exit, beyond any thread
-  // that may still reach them.
-  static platform::Event shutdown;
-  static Shell shell;
-  static SerialConnection main_serial;
-  static DeviceSlots slots(&main_serial, &shutdown);
-  static DeviceCommands commands(route_by_slots(slots));
+  PipeServer server(platform::create_pipe_transport(pipe), &log);
+  platform::Event shutdown;
+  Shell shell;
+  SerialEnv serial_env;
+  serial_env.log = &log;
+  SerialConnection main_serial(serial_env);
+  DeviceSlots slots(&main_serial, &shutdown, &server, serial_env);
+  DeviceCommands commands(route_by_slots(slots));
   install_reply_handlers(slots);
-  main_serial.set_frame_handler(main_rx_frame, reinterpret_cast<intptr_t>(&slots));
+  main_serial.set_frame_handler(
+      [&slots](const uint8_t* payload, int length) { main_rx_dispatch(slots, payload, length); });
   RequestContext requests;
+  requests.log = &log;
+  requests.events = &server;
   requests.shell = &shell;
   requests.main_serial = &main_serial;
   requests.shutdown = &shutdown;
   requests.slots = &slots;
   requests.commands = &commands;
 
-  static PipeServer server(platform::create_pipe_transport(pipe));
-  set_process_pipe_server(&server);
   server.start(dispatch_request, &requests);
 
   std::unique_ptr<platform::MainLoop> loop = platform::create_main_loop(shutdown);
   if (!loop) {
     log.file("DRIVER main window could not be created");
     server.stop();
-    set_process_pipe_server(nullptr);
     log.close();
     return 1;
   }
-  MainWindow window(*loop, shell, main_serial);
+  MainWindow window(*loop, shell, main_serial, &log, &server);
   platform::MainLoop* main_loop = loop.get();
   main_serial.set_loss_notice([main_loop, &window](int generation) {
     main_loop->post([&window, generation] { window.on_serial_lost(generation); });
@@ -104,21 +106,21 @@ int driver_main(const std::vector<std::string>& args) {
   }
   // The identity probe of attached devices runs on the main thread's 100 ms tick.
   uint32_t last_tick = 0;
-  loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&last_tick] {
+  loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&slots, &last_tick] {
     probe_timer_tick(slots, platform::system_clock().tick32(), &last_tick);
   });
   // No debug window yet: window lines are dropped as while it is hidden.
   const int code = loop->run();
 
-  // Consumers and the UI channel first, then the producers.
+  // Requests first (no handler runs past this), then the device connections, whose
+  // writers' drain lines still reach the log; the log closes last.
   server.stop();
-  set_process_pipe_server(nullptr);
   slots.close_all();
-  log.file("DRIVER STOP");
-  log.close();
   serial_close(main_serial);
   main_serial.set_loss_notice(nullptr);
   loop.reset();
+  log.file("DRIVER STOP");
+  log.close();
   return code;
 }
 

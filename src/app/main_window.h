@@ -10,6 +10,8 @@
 
 namespace zarn {
 
+class DiagLog;
+class EventSink;
 class Shell;
 class SerialConnection;
 
@@ -19,7 +21,9 @@ inline constexpr uint32_t kPortsChangedDelayMs = 400;
 
 class MainWindow {
  public:
-  MainWindow(platform::MainLoop& loop, Shell& shell, SerialConnection& main_serial);
+  // log and events may be null (nothing wired).
+  MainWindow(platform::MainLoop& loop, Shell& shell, SerialConnection& main_serial,
+             DiagLog* log, EventSink* events);
 
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
@@ -37,6 +41,8 @@ class MainWindow {
   platform::MainLoop& loop_;
   Shell& shell_;
   SerialConnection& main_serial_;
+  DiagLog* log_;
+  EventSink* events_;
 };
 
 }  // namespace zarn

@@ -5,17 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/utf8.h"
+
 namespace zarn {
 namespace {
-
-// Bytes of the UTF-8 sequence that starts with lead byte c (1 for stray continuation bytes,
-// so broken input still advances).
-size_t utf8_seq_len(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF7) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC0) return 2;
-  return 1;
-}
 
 // Escaped form of one byte: writes into esc (at least 7 bytes), returns its length.
 size_t escape_byte(unsigned char c, char* esc) {
@@ -54,7 +47,7 @@ size_t escape_bounded(char* out, size_t limit, std::string_view in, size_t* cons
       ++i;
       continue;
     }
-    size_t n = utf8_seq_len(c);
+    size_t n = utf8_sequence_length(c);
     if (i + n > in.size()) n = in.size() - i;
     if (o + n > limit) break;
     if (out) std::memcpy(out + o, in.data() + i, n);

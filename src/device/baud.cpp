@@ -58,11 +58,10 @@ bool switch_baud(SerialConnection& c, uint32_t rate, const BaudTiming& timing) {
   if (!serial_send_json(c, command)) return false;
   const SerialEnv& env = c.env();
   env.sleep(timing.switch_send_ms);  // the writer sends the command at the old rate
-  c.bump_generation();               // the reader about to end reports no loss
-  serial_stop(c);
-  c.release_port();
-  env.sleep(timing.switch_reopen_ms);
+  c.bump_generation();  // the reader about to end reports no loss
   const std::string name = c.port_name();
+  serial_close(c);
+  env.sleep(timing.switch_reopen_ms);
   if (!serial_open(c, name, rate)) return false;
 
   platform::SerialPort* port = c.direct_port();

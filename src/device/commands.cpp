@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "device/frame.h"
 
 namespace zarn {
@@ -40,29 +40,29 @@ void write_tx_log(const SerialConnection& c, const char* text, TxLog kind, const
     case TxLog::kNone:
       return;
     case TxLog::kSerial:
-      log_window("TX serial: %s", text);
-      log_file("TX[%s] %s", port_of(c)->c_str(), text);
+      log_window(c.log(), "TX serial: %s", text);
+      log_file(c.log(), "TX[%s] %s", port_of(c)->c_str(), text);
       return;
     case TxLog::kSerialNoPort:
-      log_window("TX serial: %s", text);
-      log_file("TX serial: %s", text);
+      log_window(c.log(), "TX serial: %s", text);
+      log_file(c.log(), "TX serial: %s", text);
       return;
     case TxLog::kKeyEvent:
-      log_window("TX serial: %s", text);
-      log_file("TX[%s] {\"cmd\":%d,...} (redacted, %zu bytes)", port_of(c)->c_str(), command_number(text),
+      log_window(c.log(), "TX serial: %s", text);
+      log_file(c.log(), "TX[%s] {\"cmd\":%d,...} (redacted, %zu bytes)", port_of(c)->c_str(), command_number(text),
                std::strlen(text));
       return;
     case TxLog::kTypedText:
-      log_window("TX serial: %s", text);
-      log_file("TX serial: {\"cmd\":%d,...} (redacted, %zu bytes)", command_number(text),
+      log_window(c.log(), "TX serial: %s", text);
+      log_file(c.log(), "TX serial: {\"cmd\":%d,...} (redacted, %zu bytes)", command_number(text),
                std::strlen(text));
       return;
     case TxLog::kLabelled:
-      log_window("TX %s: %s", label, text);
-      log_file("TX %s: %s", label, text);
+      log_window(c.log(), "TX %s: %s", label, text);
+      log_file(c.log(), "TX %s: %s", label, text);
       return;
     case TxLog::kWindowOnly:
-      log_window("TX %s", label);
+      log_window(c.log(), "TX %s", label);
       return;
   }
 }
@@ -251,7 +251,7 @@ bool dev_debug_set_mode(DeviceCommands& d, uint32_t mode) {
   const unsigned m = u(mode & 0xFF);
   char text[kTemplateMax];
   std::snprintf(text, sizeof text, "{\"cmd\":716,\"mode\":%u}", m);
-  log_window("TX debug setmode %u", m);
+  log_window(conn->log(), "TX debug setmode %u", m);
   return serial_send_json(*conn, text);
 }
 
@@ -359,8 +359,8 @@ bool dev_send_raw(DeviceCommands& d, std::string_view text) {
   if (!conn || !conn->is_open()) return false;
   if (text.empty() || text.size() > DeviceCommands::kRawMax) return false;
   const int n = static_cast<int>(text.size());
-  log_window("TX RAW: %.*s", n, text.data());
-  log_file("TX RAW: %.*s", n, text.data());
+  log_window(conn->log(), "TX RAW: %.*s", n, text.data());
+  log_file(conn->log(), "TX RAW: %.*s", n, text.data());
   return serial_queue_bytes(*conn, reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 

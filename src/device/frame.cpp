@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "app/log.h"
-#include "device/serial_connection.h"
+#include "diag/log.h"
 
 namespace zarn {
 namespace {
@@ -14,13 +13,31 @@ constexpr size_t kStartLen = 7;
 constexpr size_t kEndLen = 5;
 constexpr size_t kLengthEnd = kStartLen + 2;  // offset of the text
 
-// The one place where received payload text reaches the file log. Texts that must not be
-// written as they are (typed keys) get filtered here, nowhere else.
-void log_rx_payload(const uint8_t* payload, int n) {
+constexpr char kMessageKey[] = "\"message\":\"";
+constexpr size_t kMessageKeyLen = sizeof kMessageKey - 1;
+
+}  // namespace
+
+bool is_keyboard_report(const char* text) {
+  const char* p = std::strstr(text, kMessageKey);
+  if (p == nullptr) return false;
+  p += kMessageKeyLen;
+  return std::strncmp(p, "kbd\"", 4) == 0;
+}
+
+namespace {
+
+// The one place where received payload text reaches the file log. A keyboard report carries
+// the user's keys: only its length is written.
+void log_rx_payload(DiagLog* log, const uint8_t* payload, int n) {
   char text[kEchoPayloadMax + 1];
   std::memcpy(text, payload, static_cast<size_t>(n));
   text[n] = '\0';
-  log_file("SERIAL RX data: %s", text);
+  if (is_keyboard_report(text)) {
+    log_file(log, "SERIAL RX data: {\"message\":\"kbd\",...} (redacted, %d bytes)", n);
+  } else {
+    log_file(log, "SERIAL RX data: %s", text);
+  }
 }
 
 }  // namespace
@@ -36,25 +53,13 @@ size_t encode_frame(const char* text, size_t n, uint8_t* out, size_t cap) {
   return total;
 }
 
-bool serial_send_json(SerialConnection& conn, const char* json) {
-  if (!conn.is_open() || json == nullptr) return false;
-  const size_t n = std::strlen(json);
-  if (n == 0 || n > kFrameTextMax) {
-    log_file("SERIAL TX rejected: json too large (%d bytes)", static_cast<int>(n));
-    return false;
-  }
-  uint8_t frame[kFrameMax];
-  const size_t total = encode_frame(json, n, frame, sizeof frame);
-  return serial_queue_bytes(conn, frame, total);
-}
-
 void FrameDecoder::reset() {
   state_ = kHunting;
   marker_pos_ = 0;
   count_ = 0;
 }
 
-void FrameDecoder::feed(const uint8_t* bytes, size_t n, FrameHandler handler, intptr_t context) {
+void FrameDecoder::feed(const uint8_t* bytes, size_t n, const FrameHandler& handler) {
   for (size_t i = 0; i < n; ++i) {
     const uint8_t b = bytes[i];
     switch (state_) {
@@ -82,7 +87,7 @@ void FrameDecoder::feed(const uint8_t* bytes, size_t n, FrameHandler handler, in
       case kBody:
         buf_[count_++] = b;
         if (count_ == frame_len_ - static_cast<int>(kLengthEnd)) {
-          finish_frame(handler, context);
+          finish_frame(handler);
           state_ = kHunting;
           count_ = 0;
         }
@@ -91,13 +96,13 @@ void FrameDecoder::feed(const uint8_t* bytes, size_t n, FrameHandler handler, in
   }
 }
 
-void FrameDecoder::finish_frame(FrameHandler handler, intptr_t context) {
+void FrameDecoder::finish_frame(const FrameHandler& handler) {
   // The length alone decides where a frame ends; a wrong end marker drops it silently.
   if (std::memcmp(buf_ + count_ - kEndLen, kEndMarker, kEndLen) != 0) return;
   const int n = frame_len_ - static_cast<int>(kFrameOverhead);
-  log_file("SERIAL RX frame: %d bytes payload", n);
-  if (n >= 1 && n <= static_cast<int>(kEchoPayloadMax)) log_rx_payload(buf_, n);
-  if (n >= 1 && handler != nullptr) handler(buf_, n, context);
+  log_file(log_, "SERIAL RX frame: %d bytes payload", n);
+  if (n >= 1 && n <= static_cast<int>(kEchoPayloadMax)) log_rx_payload(log_, buf_, n);
+  if (n >= 1 && handler) handler(buf_, n);
 }
 
 bool scan_ok_reply(const uint8_t* bytes, size_t count) {

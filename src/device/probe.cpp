@@ -6,7 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "app/log.h"
+#include "common/utf8.h"
+#include "diag/log.h"
 #include "device/baud.h"
 #include "device/frame.h"
 #include "platform/serial_port.h"
@@ -15,8 +16,6 @@ namespace zarn {
 namespace {
 
 bool valid_slot(int slot) { return slot >= 0 && slot < kSlotCount; }
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Purge, the rate probe, one short read: does the device answer at the rate just opened?
 bool attach_check(SerialConnection& c) {
@@ -46,8 +45,10 @@ void rearm_probe(DeviceSlots& slots, DeviceSlot& s) {
   s.probe_done.store(false);
 }
 
-void restart_connection(DeviceSlots& slots, DeviceSlot& s, SerialConnection& c) {
-  c.set_frame_handler(slot_rx_frame, reinterpret_cast<intptr_t>(&s));
+void restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
+  c.set_frame_handler([&slots, slot](const uint8_t* payload, int length) {
+    slot_rx_dispatch(slots, payload, length, slot);
+  });
   serial_start(c, slots.shutdown());
 }
 
@@ -84,17 +85,17 @@ int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t 
   if (!serial_open(*conn, name, baud)) return -1;
   uint32_t rate = baud;
   if (baud != 0 && !attach_check(*conn)) {
-    log_file("DEVICE attach slot=%d %s baud=%u 无应答，改自动探测", slot, name.c_str(), baud);
+    log_file(slots.log(), "DEVICE attach slot=%d %s baud=%u 无应答，改自动探测", slot, name.c_str(), baud);
     serial_close(*conn);
     conn.reset();
     rate = detect_baud(name, slots.env(), slots.baud_timing());
     if (rate == 0) {
-      log_file("DEVICE attach slot=%d %s 自动探测也失败", slot, name.c_str());
+      log_file(slots.log(), "DEVICE attach slot=%d %s 自动探测也失败", slot, name.c_str());
       return -1;
     }
     conn = std::make_shared<SerialConnection>(slots.env());
     if (!serial_open(*conn, name, rate)) return -1;
-    log_file("DEVICE attach slot=%d %s 实际速率=%u（请求 %u）", slot, name.c_str(), rate, baud);
+    log_file(slots.log(), "DEVICE attach slot=%d %s 实际速率=%u（请求 %u）", slot, name.c_str(), rate, baud);
   }
 
   // Everything the slot shows, then the connection, then the flag that makes it routable.
@@ -112,7 +113,7 @@ int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t 
   s.set_product("");
   rearm_probe(slots, s);
   s.connection.store(conn);
-  restart_connection(slots, s, *conn);
+  restart_connection(slots, slot, *conn);
   s.connected.store(true);
   return slot;
 }
@@ -126,9 +127,9 @@ SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate) {
   const uint32_t old = s.baud.load();
   if (rate == old) return SlotBaudOutcome::kUnchanged;
 
-  log_file("DEVICE slot=%d switch baud %u -> %u", slot, old, rate);
+  log_file(slots.log(), "DEVICE slot=%d switch baud %u -> %u", slot, old, rate);
   if (switch_baud(*c, rate, slots.baud_timing())) {
-    restart_connection(slots, s, *c);
+    restart_connection(slots, slot, *c);
     s.baud.store(rate);
     s.connected.store(true);
     s.got_info.store(false);
@@ -137,11 +138,11 @@ SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate) {
     return SlotBaudOutcome::kSwitched;
   }
   if (switch_baud(*c, old, slots.baud_timing())) {
-    restart_connection(slots, s, *c);
+    restart_connection(slots, slot, *c);
     s.baud.store(old);
     s.connected.store(true);
     rearm_probe(slots, s);
-    log_file("DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
+    log_file(slots.log(), "DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
     return SlotBaudOutcome::kReverted;
   }
   // The connection stays with the slot until it is detached or attached again.
@@ -159,11 +160,6 @@ void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, in
     if (probe_handle_reply(slots, slot, copy)) return;
   }
   if (slots.slot_data_handler) slots.slot_data_handler(slot, payload, length);
-}
-
-void slot_rx_frame(const uint8_t* payload, int length, intptr_t context) {
-  const auto* s = reinterpret_cast<const DeviceSlot*>(context);
-  slot_rx_dispatch(*s->owner, payload, length, s->index);
 }
 
 void probe_tick(DeviceSlots& slots, int slot) {
@@ -186,7 +182,7 @@ void probe_tick(DeviceSlots& slots, int slot) {
       s.auto_role.store(true);
     }
     s.probe_done.store(true);
-    log_file("PROBE timeout slot=%d gotInfo=%d gotCfg=%d mask=%d role=%d", slot,
+    log_file(slots.log(), "PROBE timeout slot=%d gotInfo=%d gotCfg=%d mask=%d role=%d", slot,
              s.got_info.load() ? 1 : 0, s.got_config.load() ? 1 : 0,
              static_cast<int>(s.iface_mask.load()), static_cast<int>(s.role.load()));
     return;
@@ -216,8 +212,8 @@ bool probe_handle_reply(DeviceSlots& slots, int slot, const char* text) {
 
   const bool info = std::strstr(text, "\"code\":715") != nullptr;
   const bool config = std::strstr(text, "\"code\":711") != nullptr;
-  if (info) log_file("PROBE got715 raw=%.180s", text);
-  if (config) log_file("PROBE got711 raw=%.120s", text);
+  if (info) log_file(slots.log(), "PROBE got715 raw=%.180s", text);
+  if (config) log_file(slots.log(), "PROBE got711 raw=%.120s", text);
   if (info) {
     int32_t vid = 0, pid = 0;
     char product[kSlotProductSize];
@@ -251,7 +247,7 @@ bool probe_handle_reply(DeviceSlots& slots, int slot, const char* text) {
     s.auto_role.store(true);
     s.probe_done.store(true);
     s.probe_stage.store(kProbeStageConfigSent);
-    log_file("PROBE done slot=%d mask=%d vid=%04X pid=%04X role=%d ambig=%d", slot,
+    log_file(slots.log(), "PROBE done slot=%d mask=%d vid=%04X pid=%04X role=%d ambig=%d", slot,
              static_cast<int>(mask), static_cast<unsigned>(s.vid.load()),
              static_cast<unsigned>(s.pid.load()), static_cast<int>(role),
              s.ambiguous.load() ? 1 : 0);
@@ -277,9 +273,7 @@ bool parse_device_info(const char* text, int32_t* vid, int32_t* pid,
   size_t n = 0;
   while (n < kProductTextMax && q[n] != '\0' && q[n] != '"' && q[n] != '\\') ++n;
   // Cut short by the limit: never keep half a character.
-  if (n == kProductTextMax) {
-    while (n > 0 && is_continuation(q[n])) --n;
-  }
+  if (n == kProductTextMax) n = utf8_cut_bytes(std::string_view(q, n + 1), n).size();
   std::memcpy(product, q, n);
   product[n] = '\0';
   return true;
@@ -345,7 +339,7 @@ void role_by_data(DeviceSlots& slots, int slot, const uint8_t* payload, int leng
   s.ambiguous.store(false);
   s.auto_role.store(true);
   s.probe_done.store(true);
-  log_file("PROBE role by data slot=%d kind=%d role=%d", slot, kind, role);
+  log_file(slots.log(), "PROBE role by data slot=%d kind=%d role=%d", slot, kind, role);
 }
 
 }  // namespace zarn

@@ -48,8 +48,6 @@ SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate);
 // Frame handler of every slot connection: the probe takes its replies, everything else goes
 // to the slot data handler.
 void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, int slot);
-// The same as a FrameHandler; context: the DeviceSlot.
-void slot_rx_frame(const uint8_t* payload, int length, intptr_t context);
 
 // One probe step of one slot (main thread).
 void probe_tick(DeviceSlots& slots, int slot);

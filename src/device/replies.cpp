@@ -1,14 +1,16 @@
 #include "device/replies.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "device/probe.h"
-#include "pipe/field_reader.h"
-#include "pipe/pipe_event.h"
+#include "common/field_reader.h"
+#include "common/utf8.h"
+#include "common/event_sink.h"
 
 namespace zarn {
 namespace {
@@ -17,12 +19,12 @@ void offer_to_consumers(DeviceSlots& slots, const uint8_t* payload, int length) 
   const FrameConsumers& c = slots.consumers;
   if (c.monitor_parse_frame) c.monitor_parse_frame(payload, length);
   if (c.guard_parse_frame) c.guard_parse_frame(payload, length);
-  handle_device_reply(payload, length);
+  handle_device_reply(slots.events(), slots.log(), payload, length);
 }
 
 }  // namespace
 
-void handle_device_reply(const uint8_t* payload, int length) {
+void handle_device_reply(EventSink* events, DiagLog* log, const uint8_t* payload, int length) {
   if (payload == nullptr || length < kDeviceReplyMin || length > kDeviceReplyMax) return;
   char text[kDeviceReplyMax + 1];
   std::memcpy(text, payload, static_cast<size_t>(length));
@@ -40,11 +42,18 @@ void handle_device_reply(const uint8_t* payload, int length) {
                        (code == 200 && !get_field_string(text, "message").empty());
   if (!forward) return;
   if (text[0] != '{' || text[length - 1] != '}') return;
-  // The body goes out raw: a line break would split the event line and a NUL would cut it.
-  const size_t n = static_cast<size_t>(length);
-  if (std::memchr(text, '\n', n) || std::memchr(text, '\r', n) || std::memchr(text, '\0', n)) return;
+  // The body goes out raw: a control character (a line break splits the event line, a NUL
+  // cuts it) or bytes that are not UTF-8 would make a line that JSON parsers reject.
+  const std::string_view whole(text, static_cast<size_t>(length));
+  const bool control = std::any_of(whole.begin(), whole.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (control || !utf8_valid(whole)) {
+    log_file(log, "DEVICE reply dropped: %s (%d bytes)",
+             control ? "control character" : "not UTF-8", length);
+    return;
+  }
   text[length - 1] = '\0';
-  pipe_send_event("debug_response", text + 1);
+  pipe_send_event(events, "debug_response", text + 1);
 }
 
 void slot_data_dispatch(DeviceSlots& slots, int slot, const uint8_t* payload, int length) {
@@ -56,10 +65,6 @@ void main_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length) {
   offer_to_consumers(slots, payload, length);
 }
 
-void main_rx_frame(const uint8_t* payload, int length, intptr_t context) {
-  main_rx_dispatch(*reinterpret_cast<DeviceSlots*>(context), payload, length);
-}
-
 void report_device_lost(DeviceSlots& slots, int slot) {
   const int role = slot >= 0 && slot < kSlotCount ? slots.slot[slot].role.load() : ROLE_NONE;
   const char* word = role_word(role);
@@ -69,8 +74,8 @@ void report_device_lost(DeviceSlots& slots, int slot) {
   char body[128];
   std::snprintf(body, sizeof body, "\"dev\":%d,\"role\":\"%s\",\"message\":\"设备已断开\"", slot,
                 word);
-  pipe_send_event("device_lost", body);
-  log_file("DEVICE slot=%d role=%s lost", slot, word);
+  pipe_send_event(slots.events(), "device_lost", body);
+  log_file(slots.log(), "DEVICE slot=%d role=%s lost", slot, word);
 }
 
 void install_reply_handlers(DeviceSlots& slots) {

@@ -20,15 +20,15 @@ inline constexpr int kDeviceReplyMax = 7999;
 // with a non-empty "message"; the body is the reply without its outer braces, unchanged. A
 // reply that would not make one whole, valid event line (a raw line break or NUL inside) is
 // dropped like any other malformed reply.
-void handle_device_reply(const uint8_t* payload, int length);
+// A reply dropped for that reason gets one line in `log`.
+void handle_device_reply(EventSink* events, DiagLog* log, const uint8_t* payload, int length);
 
 // The slot data handler: role by data, then the monitor, the guard and handle_device_reply.
 void slot_data_dispatch(DeviceSlots& slots, int slot, const uint8_t* payload, int length);
 
 // The main serial connection's frame handler (no probe, no role): monitor, guard,
-// handle_device_reply. main_rx_frame is the same as a FrameHandler; context: &slots.
+// handle_device_reply.
 void main_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length);
-void main_rx_frame(const uint8_t* payload, int length, intptr_t context);
 
 // The device-lost handler: clears the lost role's half of the monitor, ends a guard session
 // unless the device was the keyboard, sends "device_lost" and logs it.

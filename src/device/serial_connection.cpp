@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "app/log.h"
+#include "diag/log.h"
 
 namespace zarn {
 namespace {
@@ -32,7 +32,7 @@ void join_thread(std::thread& t) {
 SerialEnv resolve_serial_env(SerialEnv env) { return with_defaults(std::move(env)); }
 
 SerialConnection::SerialConnection(SerialEnv env)
-    : env_(with_defaults(std::move(env))), clock_(*env_.clock) {}
+    : env_(with_defaults(std::move(env))), clock_(*env_.clock), decoder_(env_.log) {}
 
 SerialConnection::~SerialConnection() {
   // Whatever the closing flag says, nothing may outlive the record.
@@ -41,10 +41,7 @@ SerialConnection::~SerialConnection() {
   close_port();
 }
 
-void SerialConnection::set_frame_handler(FrameHandler handler, intptr_t context) {
-  handler_ = handler;
-  handler_context_ = context;
-}
+void SerialConnection::set_frame_handler(FrameHandler handler) { handler_ = std::move(handler); }
 
 void SerialConnection::set_loss_notice(LossNotice notice) { loss_notice_ = std::move(notice); }
 
@@ -88,7 +85,7 @@ void SerialConnection::writer_main() {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
     if (port != nullptr && len > 0) {
       const platform::SerialWriteResult r = port->write(buf, static_cast<size_t>(len));
-      log_file("SERIAL WRITE %d bytes (written=%d)", len, static_cast<int>(r.written));
+      log_file(env_.log, "SERIAL WRITE %d bytes (written=%d)", len, static_cast<int>(r.written));
     }
   }
   // Drain what was queued before the stop, within a budget: senders may keep queuing and a
@@ -102,7 +99,7 @@ void SerialConnection::writer_main() {
       if (!take_entry(buf, &len)) break;
     }
     if (len > 0) port->write(buf, static_cast<size_t>(len));
-    log_file("SERIAL WRITE (drain) %d bytes", len);
+    log_file(env_.log, "SERIAL WRITE (drain) %d bytes", len);
   }
 }
 
@@ -111,12 +108,12 @@ void SerialConnection::report_receive_errors() {
   platform::SerialErrorState st;
   if (port == nullptr || !port->query_errors(&st)) return;
   if (st.flags & platform::kSerialRxOverflow) {
-    log_file("SERIAL RX OVERFLOW: input buffer overflow, %lu bytes queued",
+    log_file(env_.log, "SERIAL RX OVERFLOW: input buffer overflow, %lu bytes queued",
              static_cast<unsigned long>(st.bytes_queued));
   }
-  if (st.flags & platform::kSerialOverrun) log_file("SERIAL RX OVERRUN: hardware buffer overrun");
+  if (st.flags & platform::kSerialOverrun) log_file(env_.log, "SERIAL RX OVERRUN: hardware buffer overrun");
   if (st.flags & (platform::kSerialParity | platform::kSerialFraming)) {
-    log_file("SERIAL RX ERROR: framing/parity error (0x%08lX)", static_cast<unsigned long>(st.flags));
+    log_file(env_.log, "SERIAL RX ERROR: framing/parity error (0x%08lX)", static_cast<unsigned long>(st.flags));
   }
 }
 
@@ -157,7 +154,7 @@ void SerialConnection::reader_main(int my_generation) {
       report_receive_errors();
       data_reads = 0;
     }
-    decoder_.feed(buf, r.bytes, handler_, handler_context_);
+    decoder_.feed(buf, r.bytes, handler_);
   }
   // A switch or restart bumped the generation, a close set the flag: neither is a loss.
   if (unexpected && loss_notice_ && my_generation == generation_.load(std::memory_order_acquire) &&
@@ -174,7 +171,7 @@ bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud) {
       c.env_.open_port(wanted, baud, platform::kConnectionTimeouts, &err);
   if (!port) {
     if (err.stage == platform::SerialOpenStage::kOpen) {
-      log_file("SERIAL open FAILED %s baud=%u gle=%lu", wanted.c_str(), baud,
+      log_file(c.log(), "SERIAL open FAILED %s baud=%u gle=%lu", wanted.c_str(), baud,
                static_cast<unsigned long>(err.code));
     }
     return false;
@@ -228,6 +225,18 @@ bool serial_start(SerialConnection& c, const platform::Event* stop) {
     return false;
   }
   return true;
+}
+
+bool serial_send_json(SerialConnection& c, const char* json) {
+  if (!c.is_open() || json == nullptr) return false;
+  const size_t n = std::strlen(json);
+  if (n == 0 || n > kFrameTextMax) {
+    log_file(c.log(), "SERIAL TX rejected: json too large (%d bytes)", static_cast<int>(n));
+    return false;
+  }
+  uint8_t frame[kFrameMax];
+  const size_t total = encode_frame(json, n, frame, sizeof frame);
+  return serial_queue_bytes(c, frame, total);
 }
 
 bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n) {

@@ -23,6 +23,8 @@
 
 namespace zarn {
 
+class DiagLog;
+
 // Waits of the connection, as named constants; tests shorten them.
 struct SerialTiming {
   // After this long without received data the reader stops waiting without limit...
@@ -40,6 +42,7 @@ struct SerialEnv {
   platform::SerialPortOpener open_port;          // default: platform::open_serial_port
   platform::Clock* clock = nullptr;              // default: platform::system_clock()
   std::function<void(uint32_t ms)> sleep;        // default: platform::sleep_ms
+  DiagLog* log = nullptr;                        // null: nothing logged
   SerialTiming timing;
 };
 
@@ -66,7 +69,7 @@ class SerialConnection {
   SerialConnection& operator=(const SerialConnection&) = delete;
 
   // Set while no reader runs (before serial_start).
-  void set_frame_handler(FrameHandler handler, intptr_t context);
+  void set_frame_handler(FrameHandler handler);
   void set_loss_notice(LossNotice notice);
 
   // Any thread.
@@ -89,14 +92,12 @@ class SerialConnection {
   platform::SerialPort* direct_port() const { return port_.load(std::memory_order_acquire); }
   std::mutex& direct_write_lock() { return direct_write_mu_; }
 
-  // For the rate switch, with both threads stopped:
-  // a reader that ends from now on reports no loss;
+  // For the rate switch: a reader that ends from now on reports no loss...
   int bump_generation() { return generation_.fetch_add(1, std::memory_order_acq_rel) + 1; }
-  // closes the port without marking the connection as closing (it is reopened next);
-  void release_port() { close_port(); }
-  // back to hunting for a frame start.
+  // ...and, with both threads stopped, back to hunting for a frame start.
   void reset_decoder() { decoder_.reset(); }
   const SerialEnv& env() const { return env_; }
+  DiagLog* log() const { return env_.log; }
 
   friend bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
   friend bool serial_start(SerialConnection& c, const platform::Event* stop);
@@ -137,8 +138,7 @@ class SerialConnection {
   std::atomic<uint32_t> last_rx_tick_{0};
 
   FrameDecoder decoder_;  // reader thread, or the control thread while no reader runs
-  FrameHandler handler_ = nullptr;
-  intptr_t handler_context_ = 0;
+  FrameHandler handler_;
 
   std::mutex direct_write_mu_;
 
@@ -156,6 +156,10 @@ class SerialConnection {
 bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
 // Starts the writer and the reader; `stop` (may be null) also ends the reader.
 bool serial_start(SerialConnection& c, const platform::Event* stop);
+// Frames the NUL-terminated `json` and puts it on the connection's transmit queue; does not
+// wait for the write. false when the port is not open or json is null (silently), or when
+// the text is empty or longer than 4082 bytes (one log line). Any thread.
+bool serial_send_json(SerialConnection& c, const char* json);
 // Copies n <= 4096 bytes onto the transmit queue; the oldest entry goes when it is full.
 bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n);
 // Stops and joins both threads; the port stays open.

@@ -4,30 +4,10 @@
 #include <cstring>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace zarn {
 namespace {
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The longest prefix of at most max_bytes that does not end inside a UTF-8 sequence.
-std::string_view cut_bytes(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t n = max_bytes;
-  while (n > 0 && is_continuation(s[n])) --n;
-  return s.substr(0, n);
-}
-
-// The first max_chars characters of s.
-std::string_view cut_chars(std::string_view s, size_t max_chars) {
-  size_t chars = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (is_continuation(s[i])) continue;
-    if (chars == max_chars) return s.substr(0, i);
-    ++chars;
-  }
-  return s;
-}
 
 void copy_text(char* dst, size_t cap, std::string_view src) {
   const size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
@@ -54,39 +34,33 @@ std::string DeviceSlot::product() const {
 }
 
 void DeviceSlot::set_port_name(std::string_view name) {
-  const std::string_view kept = cut_bytes(cut_chars(name, kSlotPortChars), kSlotPortBytes - 1);
+  const std::string_view kept = utf8_cut_bytes(utf8_cut_chars(name, kSlotPortChars), kSlotPortBytes - 1);
   std::lock_guard<std::mutex> g(text_mu_);
   copy_text(port_, sizeof port_, kept);
 }
 
 void DeviceSlot::set_product(std::string_view product) {
-  const std::string_view kept = cut_bytes(product, kSlotProductSize - 1);
+  const std::string_view kept = utf8_cut_bytes(product, kSlotProductSize - 1);
   std::lock_guard<std::mutex> g(text_mu_);
   copy_text(product_, sizeof product_, kept);
 }
 
 DeviceSlots::DeviceSlots(SerialConnection* main_serial, const platform::Event* shutdown,
-                         SerialEnv env, BaudTiming timing, platform::Clock* clock)
+                         EventSink* events, SerialEnv env, BaudTiming timing,
+                         platform::Clock* clock)
     : main_serial_(main_serial, [](SerialConnection*) {}),
       shutdown_(shutdown),
+      events_(events),
       env_(resolve_serial_env(std::move(env))),
       timing_(timing),
-      clock_(clock != nullptr ? *clock : platform::system_clock()) {
-  for (int i = 0; i < kSlotCount; ++i) {
-    slot[i].owner = this;
-    slot[i].index = i;
-  }
-}
+      clock_(clock != nullptr ? *clock : platform::system_clock()) {}
 
 void DeviceSlots::close_all() {
   // Readers call back into this table: they end before it goes. A sender still holding a
   // connection keeps the (closed) record alive.
   for (DeviceSlot& s : slot) {
     s.connected.store(false);
-    if (std::shared_ptr<SerialConnection> c = s.connection.exchange(nullptr)) {
-      serial_stop(*c);
-      serial_close(*c);
-    }
+    if (std::shared_ptr<SerialConnection> c = s.connection.exchange(nullptr)) serial_close(*c);
   }
 }
 
@@ -123,7 +97,6 @@ void slot_detach(DeviceSlots& slots, int slot) {
   std::shared_ptr<SerialConnection> c = s.connection.exchange(nullptr);
   const bool released = c != nullptr;
   if (released) {
-    serial_stop(*c);
     serial_close(*c);
     c.reset();  // freed here unless a sender still holds it
   }
@@ -164,7 +137,7 @@ std::string slot_list_json(DeviceSlots& slots) {
   for (int i = 0; i < kSlotCount; ++i) {
     const DeviceSlot& s = slots.slot[i];
     const std::string port_full = s.port_name();
-    const std::string port(cut_bytes(port_full, kSlotListPortBytes));
+    const std::string port(utf8_cut_bytes(port_full, kSlotListPortBytes));
     const std::string product = s.product();
     // The fixed words first; then the texts, shortened when the item and the closing
     // bracket would not fit otherwise.

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/event_sink.h"
 #include "device/baud.h"
 #include "device/serial_connection.h"
 #include "platform/clock.h"
@@ -103,10 +104,6 @@ struct DeviceSlot {
   // Keeps at most 47 bytes, cut at a character boundary.
   void set_product(std::string_view product);
 
-  // Frame handler context of this slot's connection.
-  DeviceSlots* owner = nullptr;
-  int index = 0;
-
  private:
   mutable std::mutex text_mu_;
   char port_[kSlotPortBytes] = {};
@@ -129,11 +126,13 @@ class DeviceSlots {
  public:
   // main_serial: the fall-back of routing while no slot is connected (not owned; may be
   // null). shutdown: the stop event of every slot connection's serial_start (may be null).
-  // env and timing: for the slot connections, the attach check and rate changes. clock:
-  // the probe's time (null: the system clock).
+  // events: where "debug_response" and "device_lost" go (may be null). env and timing: for
+  // the slot connections (env.log is this table's log too), the attach check and rate
+  // changes. clock: the probe's time (null: the system clock).
   explicit DeviceSlots(SerialConnection* main_serial = nullptr,
-                       const platform::Event* shutdown = nullptr, SerialEnv env = {},
-                       BaudTiming timing = {}, platform::Clock* clock = nullptr);
+                       const platform::Event* shutdown = nullptr, EventSink* events = nullptr,
+                       SerialEnv env = {}, BaudTiming timing = {},
+                       platform::Clock* clock = nullptr);
   // Stops and closes both slot connections without reporting them lost (shutdown).
   void close_all();
   ~DeviceSlots() { close_all(); }
@@ -157,10 +156,13 @@ class DeviceSlots {
   const SerialEnv& env() const { return env_; }
   const BaudTiming& baud_timing() const { return timing_; }
   platform::Clock& clock() const { return clock_; }
+  DiagLog* log() const { return env_.log; }
+  EventSink* events() const { return events_; }
 
  private:
   std::shared_ptr<SerialConnection> main_serial_;  // non-owning
   const platform::Event* shutdown_;
+  EventSink* events_;
   SerialEnv env_;
   BaudTiming timing_;
   platform::Clock& clock_;

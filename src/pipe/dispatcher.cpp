@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "pipe/field_reader.h"
+#include "common/field_reader.h"
 #include "pipe/requests.h"
 
 namespace zarn {

@@ -4,19 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/log.h"
-#include "pipe/pipe_event.h"
+#include "diag/log.h"
 #include "platform/clock.h"
 
 namespace zarn {
-namespace {
 
-std::atomic<PipeServer*> g_server{nullptr};
-
-}  // namespace
-
-PipeServer::PipeServer(std::unique_ptr<platform::PipeTransport> transport)
-    : transport_(std::move(transport)) {}
+PipeServer::PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log)
+    : transport_(std::move(transport)), log_(log) {}
 
 PipeServer::~PipeServer() { stop(); }
 
@@ -105,7 +99,7 @@ void PipeServer::feed(const char* chunk, size_t n) {
     if (discarding_) {
       // Skipping the rest of an over-long line up to its line feed.
     } else if (line_buf_.size() + piece > max_partial_) {
-      log_file("PIPE request line longer than %zu bytes discarded", max_partial_);
+      log_file(log_, "PIPE request line longer than %zu bytes discarded", max_partial_);
       line_buf_.clear();
       line_buf_.shrink_to_fit();
       discarding_ = true;
@@ -121,16 +115,26 @@ void PipeServer::feed(const char* chunk, size_t n) {
   }
 }
 
+size_t format_event_line(const char* type, const char* body, char* out, size_t cap) {
+  if (!type || cap == 0) return 0;
+  const int n = (body && body[0])
+                    ? std::snprintf(out, cap, "{\"type\":\"%s\",%s}\n", type, body)
+                    : std::snprintf(out, cap, "{\"type\":\"%s\"}\n", type);
+  if (n < 0 || static_cast<size_t>(n) > PipeServer::kMaxEventLine ||
+      static_cast<size_t>(n) >= cap) {
+    return 0;
+  }
+  // A line feed or carriage return inside would split the line for the client.
+  const size_t len = static_cast<size_t>(n);
+  if (std::memchr(out, '\n', len - 1) || std::memchr(out, '\r', len - 1)) return 0;
+  return len;
+}
+
 void PipeServer::send_event(const char* type, const char* body) {
   if (!connected_.load(std::memory_order_acquire) || !type) return;
   char line[kMaxEventLine + 1];
-  const int n = (body && body[0])
-                    ? std::snprintf(line, sizeof line, "{\"type\":\"%s\",%s}\n", type, body)
-                    : std::snprintf(line, sizeof line, "{\"type\":\"%s\"}\n", type);
-  if (n < 0 || static_cast<size_t>(n) > kMaxEventLine) return;
-  // A line feed or carriage return inside would split the line for the client.
-  const size_t len = static_cast<size_t>(n);
-  if (std::memchr(line, '\n', len - 1) || std::memchr(line, '\r', len - 1)) return;
+  const size_t len = format_event_line(type, body, line, sizeof line);
+  if (len == 0) return;
   std::lock_guard<std::mutex> g(lock_);
   if (!client_ok_) return;
   if (!transport_->write(line, len, kWriteTimeoutMs)) {
@@ -138,12 +142,6 @@ void PipeServer::send_event(const char* type, const char* body) {
     client_ok_ = false;
     transport_->abort_client();
   }
-}
-
-void set_process_pipe_server(PipeServer* server) { g_server.store(server); }
-
-void pipe_send_event(const char* type, const char* body) {
-  if (PipeServer* s = g_server.load()) s->send_event(type, body);
 }
 
 }  // namespace zarn

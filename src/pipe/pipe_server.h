@@ -10,14 +10,22 @@
 #include <string>
 #include <thread>
 
+#include "common/event_sink.h"
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
 
 namespace zarn {
 
+class DiagLog;
+
 using LineHandler = void (*)(const char* line, void* context);
 
-class PipeServer {
+// Formats {"type":T,BODY}\n (or {"type":T}\n for a null or empty body) into out[cap].
+// Returns the line's length, line feed included, or 0 when it would pass kMaxEventLine
+// bytes or hold a line feed or carriage return before its end.
+size_t format_event_line(const char* type, const char* body, char* out, size_t cap);
+
+class PipeServer : public EventSink {
  public:
   static constexpr size_t kReadChunk = 4095;
   static constexpr size_t kMaxEventLine = 4095;  // line feed included
@@ -26,8 +34,9 @@ class PipeServer {
   static constexpr uint32_t kRetryCreateMs = 1000;
   static constexpr size_t kMaxPartialLine = size_t{64} << 20;  // room for Base64 images
 
-  explicit PipeServer(std::unique_ptr<platform::PipeTransport> transport);
-  ~PipeServer();
+  // log may be null.
+  explicit PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log = nullptr);
+  ~PipeServer() override;
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
 
@@ -37,7 +46,7 @@ class PipeServer {
   void stop();
   // Any thread. Sends {"type":T,BODY}\n, or {"type":T}\n for a null or empty body, to the
   // connected client; dropped when none is connected or the line passes 4095 bytes.
-  void send_event(const char* type, const char* body);
+  void send_event(const char* type, const char* body) override;
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   // Tests lower the partial-line cap.
@@ -49,6 +58,7 @@ class PipeServer {
   void feed(const char* chunk, size_t n);
 
   std::unique_ptr<platform::PipeTransport> transport_;
+  DiagLog* log_;
   platform::Event stop_;
   std::thread thread_;
   std::atomic<bool> running_{false};
@@ -66,8 +76,5 @@ class PipeServer {
   std::condition_variable done_cv_;
   bool done_ = true;
 };
-
-// The process's pipe server, used by pipe_send_event; nullptr drops every event.
-void set_process_pipe_server(PipeServer* server);
 
 }  // namespace zarn

@@ -10,6 +10,8 @@
 
 namespace zarn {
 
+class DiagLog;
+class EventSink;
 class Shell;
 class SerialConnection;
 class DeviceSlots;
@@ -21,6 +23,8 @@ class Event;
 // What the handlers act on; the driver wires one, tests build their own. A handler given a
 // null context, or one whose subsystem is missing, does nothing.
 struct RequestContext {
+  DiagLog* log = nullptr;        // null: nothing logged
+  EventSink* events = nullptr;   // null: no reply goes anywhere
   Shell* shell = nullptr;
   SerialConnection* main_serial = nullptr;
   const platform::Event* shutdown = nullptr;  // stop event of every serial_start
@@ -34,6 +38,11 @@ struct RequestContext {
 };
 
 inline constexpr const char* kDriverVersion = "1.17.0";
+
+// Replies shared by several families: "serial_error" with the message (escaped), and the
+// slot table as "device_list" (nothing without slots).
+void send_serial_error(RequestContext* ctx, const char* message);
+void send_device_list(RequestContext* ctx);
 
 void handle_get_version(const char* line, RequestContext* ctx);
 

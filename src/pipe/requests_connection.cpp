@@ -2,26 +2,19 @@
 #include <cstdio>
 #include <mutex>
 
-#include "app/log.h"
-#include "app/ports.h"
-#include "app/shell.h"
+#include "diag/log.h"
+#include "device/ports.h"
+#include "shell/shell.h"
 #include "common/json.h"
 #include "device/baud.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
-#include "pipe/field_reader.h"
-#include "pipe/pipe_event.h"
+#include "common/field_reader.h"
+#include "common/event_sink.h"
 #include "pipe/requests.h"
 
 namespace zarn {
 namespace {
-
-void send_serial_error(const char* message) {
-  char body[192];
-  if (json_format(body, sizeof body, "\"message\":\"%s\"", message) > 0) {
-    pipe_send_event("serial_error", body);
-  }
-}
 
 std::vector<std::string> ports_of(RequestContext* ctx) {
   return ctx->enum_ports ? ctx->enum_ports() : enum_serial_ports();
@@ -31,7 +24,7 @@ std::vector<std::string> ports_of(RequestContext* ctx) {
 
 void handle_enum_ports(const char*, RequestContext* ctx) {
   if (!ctx) return;
-  pipe_send_event("ports_list", port_list_body(ports_of(ctx)).c_str());
+  pipe_send_event(ctx->events, "ports_list", port_list_body(ports_of(ctx)).c_str());
 }
 
 void handle_serial_connect(const char* line, RequestContext* ctx) {
@@ -41,7 +34,7 @@ void handle_serial_connect(const char* line, RequestContext* ctx) {
   const std::string port = get_field_string(line, "port");
   const int32_t baud_in = get_field_int(line, "baud");
   if (port.empty()) {
-    send_serial_error("No port specified");
+    send_serial_error(ctx, "No port specified");
     return;
   }
   std::lock_guard<std::mutex> one_writer(shell.lock());
@@ -55,22 +48,22 @@ void handle_serial_connect(const char* line, RequestContext* ctx) {
   if (baud_in > 0) {
     baud = static_cast<uint32_t>(baud_in);
     if (!baud_in_table(baud)) {
-      send_serial_error("Invalid baudrate");
+      send_serial_error(ctx, "Invalid baudrate");
       return;
     }
   } else {
     baud = ctx->detect_baud ? ctx->detect_baud(port) : detect_baud(port);
     if (baud == 0) {
-      send_serial_error("无法检测到设备");
+      send_serial_error(ctx, "无法检测到设备");
       return;
     }
   }
   if (!serial_open(conn, port, baud)) {
-    send_serial_error("无法打开串口");
+    send_serial_error(ctx, "无法打开串口");
     return;
   }
-  log_window("Serial CONNECTED %s @ %u", port.c_str(), baud);
-  log_file("SERIAL CONNECTED %s @ %u", port.c_str(), baud);
+  log_window(ctx->log, "Serial CONNECTED %s @ %u", port.c_str(), baud);
+  log_file(ctx->log, "SERIAL CONNECTED %s @ %u", port.c_str(), baud);
   shell.set_main_port(port);
   shell.main.baud = baud;
   shell.main.connected = true;
@@ -81,9 +74,9 @@ void handle_serial_connect(const char* line, RequestContext* ctx) {
   shell.update_tray_tooltip();
   char body[128];
   if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%u", port.c_str(), baud) > 0) {
-    pipe_send_event("serial_connected", body);
+    pipe_send_event(ctx->events, "serial_connected", body);
   }
-  if (ctx->slots) pipe_send_event("device_list", slot_list_json(*ctx->slots).c_str());
+  send_device_list(ctx);
 }
 
 void handle_serial_disconnect(const char*, RequestContext* ctx) {
@@ -93,9 +86,9 @@ void handle_serial_disconnect(const char*, RequestContext* ctx) {
   if (ctx->guard_finish) ctx->guard_finish("device_lost");
   serial_close(*ctx->main_serial);
   shell.main.connected = false;
-  log_file("SERIAL DISCONNECTED");
+  log_file(ctx->log, "SERIAL DISCONNECTED");
   shell.update_tray_tooltip();
-  pipe_send_event("serial_disconnected", nullptr);
+  pipe_send_event(ctx->events, "serial_disconnected", nullptr);
 }
 
 void handle_switch_baudrate(const char* line, RequestContext* ctx) {
@@ -116,14 +109,14 @@ void handle_switch_baudrate(const char* line, RequestContext* ctx) {
     shell.update_tray_tooltip();
     char body[64];
     std::snprintf(body, sizeof body, "\"baud\":%u", baud);
-    pipe_send_event("baudrate_switched", body);
+    pipe_send_event(ctx->events, "baudrate_switched", body);
     return;
   }
   // A failed switch closes the connection rather than leave a dead one holding the port.
   serial_close(conn);
   shell.main.connected = false;
   shell.update_tray_tooltip();
-  pipe_send_event("baudrate_failed", "\"message\":\"切换失败，设备可能已断开\"");
+  pipe_send_event(ctx->events, "baudrate_failed", "\"message\":\"切换失败，设备可能已断开\"");
 }
 
 }  // namespace zarn

@@ -37,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Seen whole, pieces;
   g_whole.reset();
-  g_whole.feed(data, size, on_frame, reinterpret_cast<intptr_t>(&whole));
+  g_whole.feed(data, size, [&whole](const uint8_t* p, int n) { on_frame(p, n, reinterpret_cast<intptr_t>(&whole)); });
   g_pieces.reset();
   for (size_t i = 0; i < size; i += step) {
     const size_t n = size - i < step ? size - i : step;
-    g_pieces.feed(data + i, n, on_frame, reinterpret_cast<intptr_t>(&pieces));
+    g_pieces.feed(data + i, n, [&pieces](const uint8_t* p, int len) {
+      on_frame(p, len, reinterpret_cast<intptr_t>(&pieces));
+    });
   }
   // A frame split across reads decodes exactly like the same bytes in one read.
   if (whole.frames != pieces.frames || whole.bytes != pieces.bytes) __builtin_trap();

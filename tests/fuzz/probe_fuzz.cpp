@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   s.probe_done.store(false);
   zarn::slot_rx_dispatch(slots, block, n, 0);
   zarn::role_by_data(slots, 0, block, n);
-  zarn::handle_device_reply(block, n);
+  zarn::handle_device_reply(nullptr, nullptr, block, n);
   zarn::slot_data_dispatch(slots, 0, block, n);
   delete[] block;
 

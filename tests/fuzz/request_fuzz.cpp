@@ -4,7 +4,7 @@
 #include <string>
 
 #include "pipe/dispatcher.h"
-#include "pipe/field_reader.h"
+#include "common/field_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pipe server hands over text up to the first NUL, without the line feed.

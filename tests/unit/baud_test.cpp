@@ -11,6 +11,7 @@
 #include "device/frame.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
@@ -40,11 +41,11 @@ TEST(BaudTable, OrderAndProbeFrame) {
 
 class DetectTest : public ::testing::Test {
  protected:
-  DetectTest() : bus(clock) { bus.set_idle_real_wait_ms(0); }
+  DetectTest() : bus(clock, log.log()) { bus.set_idle_real_wait_ms(0); }
   uint32_t detect() { return detect_baud(kPort, bus.env(), BaudTiming{}); }
+  fakes::LogCapture log;
   fakes::FakeSerialClock clock;
   fakes::FakeSerialBus bus;
-  fakes::SerialLogCapture log;
 };
 
 TEST_F(DetectTest, EveryRateIsFoundAtItsPlaceInTheOrder) {
@@ -145,10 +146,10 @@ TEST_F(DetectTest, ASilentDeviceYieldsZeroWithoutLogLines) {
 
 class SwitchTest : public ::testing::Test {
  protected:
-  SwitchTest() : bus(clock) {
+  SwitchTest() : bus(clock, log.log()) {
     bus.add_port(kPort).rate = 115200;
     conn = std::make_unique<SerialConnection>(bus.env());
-    conn->set_frame_handler(&SwitchTest::on_frame, reinterpret_cast<intptr_t>(this));
+    conn->set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { SwitchTest::on_frame(p, n, ctx); });
     conn->set_loss_notice([this](int g) {
       std::lock_guard<std::mutex> lk(mu);
       notices.push_back(g);
@@ -181,9 +182,9 @@ class SwitchTest : public ::testing::Test {
     return cv.wait_for(lk, std::chrono::seconds(10), [&] { return !notices.empty(); });
   }
 
+  fakes::LogCapture log;
   fakes::FakeSerialClock clock;
   fakes::FakeSerialBus bus;
-  fakes::SerialLogCapture log;
   platform::Event stop;
   std::mutex mu;
   std::condition_variable cv;

@@ -16,10 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "device/commands.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
@@ -32,7 +33,8 @@ constexpr const char* kAny = "ttyA0";    // serves role 0
 constexpr const char* kClosedPort = "ttyC0";
 const char* const kPorts[] = {kMouse, kKbd, kAny};
 
-// The process log with the debug window shown: both sinks, lines without their time (and tag).
+// The log with the debug window shown: both sinks, read as what was written since the last
+// take, without times and tags. The writer threads' own lines are left out.
 class TxLogCapture {
  public:
   struct Lines {
@@ -40,35 +42,17 @@ class TxLogCapture {
     std::vector<std::string> file;
   };
 
-  TxLogCapture() : log_(clock_, [this](const char* path) { return open_file(path); }) {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("zarn_cmd_log_" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    log_.set_window_poster([this](std::string line) {
-      // "[hh:mm:ss.mmm] text\r\n"; a cut line has no CR LF.
-      line.erase(0, kWindowPrefix);
-      if (line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0) line.resize(line.size() - 2);
-      std::lock_guard<std::mutex> g(mu_);
-      window_.push_back(std::move(line));
-    });
-    log_.set_window_visible(true);
-    log_.open(dir_.string());
-    set_process_log(&log_);
-  }
-  ~TxLogCapture() {
-    set_process_log(nullptr);
-    log_.close();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  DiagLog* log() { return capture_.log(); }
 
-  // Lines written since the previous take. The writer threads' own lines are left out.
   Lines take() {
     Lines out;
-    std::vector<std::string> file = file_lines();
-    std::lock_guard<std::mutex> g(mu_);
-    out.window.assign(window_.begin() + static_cast<std::ptrdiff_t>(window_seen_), window_.end());
-    window_seen_ = window_.size();
+    std::vector<std::string> file;
+    for (std::string& l : capture_.lines()) {
+      if (l.rfind("SERIAL WRITE", 0) != 0) file.push_back(std::move(l));
+    }
+    const std::vector<std::string> window = capture_.window_lines();
+    out.window.assign(window.begin() + static_cast<std::ptrdiff_t>(window_seen_), window.end());
+    window_seen_ = window.size();
     out.file.assign(file.begin() + static_cast<std::ptrdiff_t>(file_seen_), file.end());
     file_seen_ = file.size();
     return out;
@@ -76,50 +60,13 @@ class TxLogCapture {
 
   // How the debug window shows a text: cut without CR LF when the line passes 1023 bytes.
   static std::string as_window_line(const std::string& text) {
-    const size_t room = DiagLog::kWindowLineMax - 2 - kWindowPrefix - 1;
-    return kWindowPrefix + text.size() + 2 < DiagLog::kWindowLineMax ? text : text.substr(0, room);
+    constexpr size_t kPrefix = fakes::LogCapture::kWindowPrefix;
+    const size_t room = DiagLog::kWindowLineMax - 2 - kPrefix - 1;
+    return kPrefix + text.size() + 2 < DiagLog::kWindowLineMax ? text : text.substr(0, room);
   }
 
  private:
-  static constexpr size_t kWindowPrefix = 15;  // "[07:08:09.010] "
-
-  std::FILE* open_file(const char* path) {
-    std::FILE* f = std::fopen(path, "wb");
-    std::lock_guard<std::mutex> g(mu_);
-    file_ = f;
-    return f;
-  }
-
-  std::vector<std::string> file_lines() {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (file_ != nullptr) std::fflush(file_);
-    }
-    std::ifstream in(log_.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string all = ss.str();
-    std::vector<std::string> out;
-    for (size_t pos = 0; pos < all.size();) {
-      size_t end = all.find("\r\n", pos);
-      if (end == std::string::npos) end = all.size();
-      const std::string line = all.substr(pos, end - pos);
-      pos = end + 2;
-      const size_t tag_end = line.find("] ", 15);
-      if (line.empty() || line[0] != '[' || tag_end == std::string::npos) continue;
-      std::string text = line.substr(tag_end + 2);
-      if (text.rfind("SERIAL WRITE", 0) == 0) continue;
-      out.push_back(std::move(text));
-    }
-    return out;
-  }
-
-  fakes::FakeSerialClock clock_;
-  std::filesystem::path dir_;
-  DiagLog log_;
-  std::mutex mu_;
-  std::FILE* file_ = nullptr;
-  std::vector<std::string> window_;
+  fakes::LogCapture capture_{/*window_shown=*/true};
   size_t window_seen_ = 0;
   size_t file_seen_ = 0;
 };
@@ -150,7 +97,7 @@ enum class Routing {
 
 class CommandsTest : public ::testing::Test {
  protected:
-  CommandsTest() : bus(clock) {
+  CommandsTest() : bus(clock, log.log()) {
     for (const char* name : kPorts) {
       bus.add_port(name, /*with_device=*/false);
       auto c = std::make_shared<SerialConnection>(bus.env());
@@ -214,9 +161,9 @@ class CommandsTest : public ::testing::Test {
     return std::vector<int>(commands->held_keys(), commands->held_keys() + commands->held_count());
   }
 
+  TxLogCapture log;
   fakes::FakeSerialClock clock;
   fakes::FakeSerialBus bus;
-  TxLogCapture log;
   platform::Event stop;
   std::map<std::string, std::shared_ptr<SerialConnection>> conns;
   std::shared_ptr<SerialConnection> closed;

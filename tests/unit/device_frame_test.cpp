@@ -7,11 +7,12 @@
 #include "device/frame.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
 
-using fakes::SerialLogCapture;
+using fakes::LogCapture;
 using fakes::wire_frame;
 using Bytes = std::vector<uint8_t>;
 
@@ -42,13 +43,13 @@ std::string text_of(size_t n) {
 
 struct Received {
   std::vector<std::string> payloads;
-  std::vector<intptr_t> contexts;
 };
 
-void record(const uint8_t* p, int n, intptr_t context) {
-  auto* r = reinterpret_cast<Received*>(context);
-  r->payloads.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-  r->contexts.push_back(context);
+// A frame handler that keeps every payload in `r`.
+FrameHandler record(Received& r) {
+  return [&r](const uint8_t* p, int n) {
+    r.payloads.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+  };
 }
 
 TEST(FrameEncode, ProbeCommandIsExactly25Bytes) {
@@ -88,10 +89,10 @@ TEST(FrameEncode, RefusesABufferTooSmall) {
 
 class SendJson : public ::testing::Test {
  protected:
-  SendJson() : bus(clock), conn(bus.env()) { bus.add_port("ttyF0"); }
+  SendJson() : bus(clock, log.log()), conn(bus.env()) { bus.add_port("ttyF0"); }
+  LogCapture log;
   fakes::FakeSerialClock clock;
   fakes::FakeSerialBus bus;
-  SerialLogCapture log;
   SerialConnection conn;
   platform::Event stop;
 };
@@ -165,7 +166,20 @@ std::vector<DecodeCase> decode_cases() {
   const std::string with_nul("{\"n\":\"ab\0cd\"}", 14);
   const auto frame_line = [](size_t n) { return "SERIAL RX frame: " + std::to_string(n) + " bytes payload"; };
   const auto data_line = [](const std::string& s) { return "SERIAL RX data: " + s; };
+  // Typed keys never reach the file: a keyboard report shows its length only.
+  const std::string kbd = "{\"code\":200,\"message\":\"kbd\",\"data\":\"{\\\"mod\\\":2,\\\"keys\\\":[4,5]}\"}";
+  const auto redacted = [](size_t n) {
+    return "SERIAL RX data: {\"message\":\"kbd\",...} (redacted, " + std::to_string(n) + " bytes)";
+  };
+  const std::string not_kbd = "{\"code\":200,\"message\":\"kbdx\",\"data\":\"kbd\"}";
+  const std::string mouse = "{\"code\":200,\"message\":\"mouse\",\"data\":\"{\\\"b\\\":1}\"}";
   return {
+      {"keyboard report redacted", wire_frame(kbd), 0, {kbd}, {frame_line(kbd.size()), redacted(kbd.size())}},
+      {"keyboard report split across reads", wire_frame(kbd), 3, {kbd},
+       {frame_line(kbd.size()), redacted(kbd.size())}},
+      {"another message is echoed", wire_frame(not_kbd), 0, {not_kbd},
+       {frame_line(not_kbd.size()), data_line(not_kbd)}},
+      {"mouse report echoed", wire_frame(mouse), 0, {mouse}, {frame_line(mouse.size()), data_line(mouse)}},
       {"one frame", fa, 0, {a}, {frame_line(7), data_line(a)}},
       {"stray < before the marker", cat({bytes_of("<"), fa}), 0, {a}, {frame_line(7), data_line(a)}},
       {"partial marker, then the marker", cat({bytes_of("<STA"), fa}), 0, {a}, {frame_line(7), data_line(a)}},
@@ -194,14 +208,13 @@ std::vector<DecodeCase> decode_cases() {
 TEST(FrameDecode, Cases) {
   for (const DecodeCase& c : decode_cases()) {
     SCOPED_TRACE(c.name);
-    SerialLogCapture log;
-    FrameDecoder dec;
+    LogCapture log;
+    FrameDecoder dec(log.log());
     dec.reset();
     Received rx;
     const size_t step = c.chunk == 0 ? c.input.size() : c.chunk;
     for (size_t i = 0; i < c.input.size(); i += step) {
-      dec.feed(c.input.data() + i, std::min(step, c.input.size() - i), record,
-               reinterpret_cast<intptr_t>(&rx));
+      dec.feed(c.input.data() + i, std::min(step, c.input.size() - i), record(rx));
     }
     EXPECT_EQ(rx.payloads, c.payloads);
     EXPECT_EQ(log.lines_starting("SERIAL RX"), c.log);
@@ -216,22 +229,21 @@ TEST(FrameDecode, SplitAtEveryByte) {
     FrameDecoder dec;
     dec.reset();
     Received rx;
-    dec.feed(f.data(), cut, record, reinterpret_cast<intptr_t>(&rx));
-    dec.feed(f.data() + cut, f.size() - cut, record, reinterpret_cast<intptr_t>(&rx));
+    dec.feed(f.data(), cut, record(rx));
+    dec.feed(f.data() + cut, f.size() - cut, record(rx));
     ASSERT_EQ(rx.payloads, std::vector<std::string>{text});
   }
 }
 
-TEST(FrameDecode, HandlerGetsItsContextAndNullHandlerStillLogs) {
-  SerialLogCapture log;
-  FrameDecoder dec;
+TEST(FrameDecode, EmptyHandlerStillLogs) {
+  LogCapture log;
+  FrameDecoder dec(log.log());
   dec.reset();
   const Bytes f = wire_frame("{\"x\":0}");
-  dec.feed(f.data(), f.size(), nullptr, 0);
+  dec.feed(f.data(), f.size(), FrameHandler{});
   Received rx;
-  dec.feed(f.data(), f.size(), record, reinterpret_cast<intptr_t>(&rx));
-  ASSERT_EQ(rx.contexts.size(), 1u);
-  EXPECT_EQ(rx.contexts[0], reinterpret_cast<intptr_t>(&rx));
+  dec.feed(f.data(), f.size(), record(rx));
+  ASSERT_EQ(rx.payloads.size(), 1u);
   EXPECT_EQ(log.lines_starting("SERIAL RX frame").size(), 2u);
 }
 
@@ -240,11 +252,11 @@ TEST(FrameDecode, ResetDropsAPartialFrame) {
   dec.reset();
   Received rx;
   const Bytes f = wire_frame("{\"y\":1}");
-  dec.feed(f.data(), 12, record, reinterpret_cast<intptr_t>(&rx));
+  dec.feed(f.data(), 12, record(rx));
   dec.reset();
-  dec.feed(f.data() + 12, f.size() - 12, record, reinterpret_cast<intptr_t>(&rx));
+  dec.feed(f.data() + 12, f.size() - 12, record(rx));
   EXPECT_TRUE(rx.payloads.empty());
-  dec.feed(f.data(), f.size(), record, reinterpret_cast<intptr_t>(&rx));
+  dec.feed(f.data(), f.size(), record(rx));
   EXPECT_EQ(rx.payloads.size(), 1u);
 }
 

@@ -5,41 +5,25 @@
 #include <set>
 #include <string>
 
-#include "fakes/fake_pipe_transport.h"
-#include "pipe/pipe_server.h"
+#include "fakes/fake_ui.h"
+#include "pipe/requests.h"
 
 namespace zarn {
 namespace {
 
-using test::FakePipeClient;
-using test::FakePipeTransport;
 
-void ignore_line(const char*, void*) {}
-
-// A connected fake UI behind the process's event sink.
+// A connected fake UI as the handlers' event sink.
 class DispatcherTest : public ::testing::Test {
  protected:
-  DispatcherTest()
-      : state_(std::make_shared<FakePipeTransport::State>()),
-        server_(std::make_unique<FakePipeTransport>(state_)),
-        client_(state_) {
-    server_.start(&ignore_line, nullptr);
-    client_.connect();
-    set_process_pipe_server(&server_);
-  }
-  ~DispatcherTest() override {
-    set_process_pipe_server(nullptr);
-    server_.stop();
-  }
+  DispatcherTest() { ctx_.events = &client_; }
 
-  std::shared_ptr<FakePipeTransport::State> state_;
-  PipeServer server_;
-  FakePipeClient client_;
+  fakes::FakeUi client_;
+  RequestContext ctx_;
 };
 
 TEST_F(DispatcherTest, GetVersionAnswers) {
-  dispatch_request(R"({"type":"get_version"})", nullptr);
-  dispatch_request(R"({"type":  "get_version","extra":1})", nullptr);
+  dispatch_request(R"({"type":"get_version"})", &ctx_);
+  dispatch_request(R"({"type":  "get_version","extra":1})", &ctx_);
   EXPECT_EQ(client_.written(),
             "{\"type\":\"version\",\"version\":\"1.17.0\"}\n"
             "{\"type\":\"version\",\"version\":\"1.17.0\"}\n");
@@ -58,7 +42,7 @@ TEST_F(DispatcherTest, UnrecognisedTypesAreIgnoredSilently) {
       R"({"type":"get_state"})",  // known, but not served by this build yet
       "not json at all",
   };
-  for (const char* line : lines) dispatch_request(line, nullptr);
+  for (const char* line : lines) dispatch_request(line, &ctx_);
   EXPECT_EQ(client_.written(), "");
 }
 

@@ -1,4 +1,4 @@
-#include "pipe/field_reader.h"
+#include "common/field_reader.h"
 
 #include <gtest/gtest.h>
 

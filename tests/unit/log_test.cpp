@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "diag/log.h"
 
 #include <gtest/gtest.h>
 
@@ -138,15 +138,14 @@ TEST_F(LogTest, WindowLines) {
   EXPECT_EQ(posted[2], "[14:03:07.042] " + std::string(1006, 'a'));
 }
 
-TEST_F(LogTest, ProcessLogFunctionsDropWithoutALog) {
-  set_process_log(nullptr);
-  log_file("no log %d", 1);  // must not crash
+TEST_F(LogTest, FreeFunctionsWriteToTheirLogAndDropWithoutOne) {
+  log_file(nullptr, "no log %d", 1);  // must not crash
+  log_window(nullptr, "no log %d", 2);
+  log_debug_window_state(nullptr, true);
   DiagLog log(clock_);
   log.open(dir_.str());
-  set_process_log(&log);
-  log_file("via %s", "free function");
-  log_debug_window_state(true);
-  set_process_log(nullptr);
+  log_file(&log, "via %s", "free function");
+  log_debug_window_state(&log, true);
   log.close();
   EXPECT_EQ(contents(), std::string(kHeader) +
                             "[14:03:07.042] [DBG_CLOSED] via free function\r\n"

@@ -7,38 +7,24 @@
 #include <string>
 #include <thread>
 
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_main_loop.h"
-#include "fakes/fake_pipe_transport.h"
 #include "fakes/fake_serial_port.h"
-#include "pipe/pipe_server.h"
+#include "fakes/fake_ui.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
 
-void ignore_line(const char*, void*) {}
-
 class MainWindowTest : public ::testing::Test {
  protected:
   MainWindowTest()
-      : bus_(clock_),
-        conn_(bus_.env()),
-        state_(std::make_shared<test::FakePipeTransport::State>()),
-        server_(std::make_unique<test::FakePipeTransport>(state_)),
-        ui_(state_),
-        window_(loop_, shell_, conn_) {
+      : bus_(clock_, log_.log()), conn_(bus_.env()), window_(loop_, shell_, conn_, log_.log(), &ui_) {
     bus_.add_port("COM5");
-    server_.start(&ignore_line, nullptr);
-    ui_.connect();
-    set_process_pipe_server(&server_);
     window_.enum_ports = [this] { return ports_; };
   }
-  ~MainWindowTest() override {
-    set_process_pipe_server(nullptr);
-    server_.stop();
-    serial_close(conn_);
-  }
+  ~MainWindowTest() override { serial_close(conn_); }
 
   // The state a successful connect leaves behind.
   void connect_main() {
@@ -49,12 +35,11 @@ class MainWindowTest : public ::testing::Test {
     shell_.main.baud = 115200;
   }
 
+  fakes::LogCapture log_;
+  fakes::FakeUi ui_;
   fakes::FakeSerialClock clock_;
   fakes::FakeSerialBus bus_;
   SerialConnection conn_;
-  std::shared_ptr<test::FakePipeTransport::State> state_;
-  PipeServer server_;
-  test::FakePipeClient ui_;
   test::FakeMainLoop loop_;
   Shell shell_;
   MainWindow window_;

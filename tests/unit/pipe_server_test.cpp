@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_pipe_transport.h"
+#include "fakes/log_capture.h"
 #include "test_util.h"
 
 namespace zarn {
@@ -43,12 +44,13 @@ class PipeServerTest : public ::testing::Test {
  protected:
   PipeServerTest()
       : state_(std::make_shared<FakePipeTransport::State>()),
-        server_(std::make_unique<FakePipeTransport>(state_)),
+        server_(std::make_unique<FakePipeTransport>(state_), log_.log()),
         client_(state_) {
     server_.start(&Recorder::handle, &rec_);
   }
   ~PipeServerTest() override { server_.stop(); }
 
+  fakes::LogCapture log_;
   std::shared_ptr<FakePipeTransport::State> state_;
   Recorder rec_;
   PipeServer server_;
@@ -124,11 +126,6 @@ TEST_F(PipeServerTest, StopWhileListeningAndWhileConnected) {
 }
 
 TEST_F(PipeServerTest, OverLongPartialLineIsDiscardedUpToItsLineFeed) {
-  test::FakeClock clock;
-  test::TempDir dir;
-  DiagLog log(clock);
-  log.open(dir.str());
-  set_process_log(&log);
   server_.set_max_partial_line(16);
   client_.connect();
   client_.send("0123456789");
@@ -136,12 +133,8 @@ TEST_F(PipeServerTest, OverLongPartialLineIsDiscardedUpToItsLineFeed) {
   client_.send("more\nshort\n");
   client_.send(std::string(16, 'k') + "\n");  // exactly the cap is kept
   const auto lines = rec_.wait_for(2);
-  set_process_log(nullptr);
-  log.close();
   EXPECT_EQ(lines, (std::vector<std::string>{"short", std::string(16, 'k')}));
-  const std::string text = test::read_file(dir.path() / DiagLog::kFileName);
-  EXPECT_NE(text.find("[DBG_CLOSED] PIPE request line longer than 16 bytes discarded\r\n"),
-            std::string::npos);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"PIPE request line longer than 16 bytes discarded"});
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "device/slots.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
@@ -68,7 +69,7 @@ std::string reply715(int vid, int pid, const std::string& product) {
 struct Rig {
   explicit Rig(uint32_t device_rate = 115200,
                const std::function<void(fakes::DeviceScript&)>& script = {})
-      : bus(bus_clock), slots(nullptr, &stop, bus.env(), BaudTiming{}, &clock) {
+      : bus(bus_clock, log.log()), slots(nullptr, &stop, nullptr, bus.env(), BaudTiming{}, &clock) {
     clock.set_ticks(20000);
     fakes::DeviceScript& d = bus.add_port(kPort);
     d.rate = device_rate;
@@ -94,7 +95,7 @@ struct Rig {
   }
   DeviceSlot& s0() { return slots.slot[0]; }
 
-  fakes::SerialLogCapture log;
+  fakes::LogCapture log;
   fakes::FakeSerialClock bus_clock;
   test::FakeClock clock;
   fakes::FakeSerialBus bus;

@@ -11,48 +11,33 @@
 #include "device/probe.h"
 #include "device/slots.h"
 #include "fakes/fake_clock.h"
-#include "fakes/fake_pipe_transport.h"
 #include "fakes/fake_serial_port.h"
-#include "pipe/pipe_server.h"
+#include "fakes/fake_ui.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
 
-void ignore_line(const char*, void*) {}
-
-// A connected UI that records every event line.
+// A connected UI that records every event line, and the log of the slot table.
 class RepliesTest : public ::testing::Test {
  protected:
   RepliesTest()
-      : bus(bus_clock),
-        state(std::make_shared<test::FakePipeTransport::State>()),
-        server(std::make_unique<test::FakePipeTransport>(state)),
-        ui(state),
-        slots(&main_conn, &stop, bus.env(), BaudTiming{}, &clock) {
+      : bus(bus_clock, log.log()), slots(&main_conn, &stop, &ui, bus.env(), BaudTiming{}, &clock) {
     bus.add_port("ttyR0");
     bus.add_port("ttyR1");
-    server.start(&ignore_line, nullptr);
-    ui.connect();
-    set_process_pipe_server(&server);
     install_reply_handlers(slots);
-  }
-  ~RepliesTest() override {
-    set_process_pipe_server(nullptr);
-    server.stop();
   }
 
   void reply(const std::string& payload) {
-    handle_device_reply(reinterpret_cast<const uint8_t*>(payload.data()),
+    handle_device_reply(&ui, log.log(), reinterpret_cast<const uint8_t*>(payload.data()),
                         static_cast<int>(payload.size()));
   }
 
-  fakes::SerialLogCapture log;
+  fakes::LogCapture log;
+  fakes::FakeUi ui;
   fakes::FakeSerialClock bus_clock;
   test::FakeClock clock;
   fakes::FakeSerialBus bus;
-  std::shared_ptr<test::FakePipeTransport::State> state;
-  PipeServer server;
-  test::FakePipeClient ui;
   platform::Event stop;
   SerialConnection main_conn{bus.env()};
   DeviceSlots slots;
@@ -67,49 +52,61 @@ TEST_F(RepliesTest, DebugResponseForwarding) {
   too_long += "\"}";
   struct Case {
     std::string reply;
-    std::string line;  // empty: nothing is sent
+    std::string line;     // empty: nothing is sent
+    std::string dropped;  // the log line of a reply dropped as unfit for an event line
   };
   const Case cases[] = {
-      {"{\"code\":200,\"message\":\"ok\"}", "{\"type\":\"debug_response\",\"code\":200,\"message\":\"ok\"}\n"},
+      {"{\"code\":200,\"message\":\"ok\"}", "{\"type\":\"debug_response\",\"code\":200,\"message\":\"ok\"}\n", ""},
       {"{\"code\":200,\"message\":\"mouse\",\"data\":\"{\\\"b\\\":1}\"}",
-       "{\"type\":\"debug_response\",\"code\":200,\"message\":\"mouse\",\"data\":\"{\\\"b\\\":1}\"}\n"},
-      {"{\"code\":200}", ""},
-      {"{\"code\":200,\"message\":\"\"}", ""},
-      {"{\"code\":700,\"v\":1}", "{\"type\":\"debug_response\",\"code\":700,\"v\":1}\n"},
-      {"{\"code\":718}", "{\"type\":\"debug_response\",\"code\":718}\n"},
-      {"{\"code\":699}", ""},
-      {"{\"code\":719}", ""},
+       "{\"type\":\"debug_response\",\"code\":200,\"message\":\"mouse\",\"data\":\"{\\\"b\\\":1}\"}\n", ""},
+      {"{\"code\":200}", "", ""},
+      {"{\"code\":200,\"message\":\"\"}", "", ""},
+      {"{\"code\":700,\"v\":1}", "{\"type\":\"debug_response\",\"code\":700,\"v\":1}\n", ""},
+      {"{\"code\":718}", "{\"type\":\"debug_response\",\"code\":718}\n", ""},
+      {"{\"code\":699}", "", ""},
+      {"{\"code\":719}", "", ""},
       {"{\"code\":100,\"data\":{\"a\":[1,2]}}",
-       "{\"type\":\"debug_response\",\"code\":100,\"data\":{\"a\":[1,2]}}\n"},
-      {"{\"code\":104}", "{\"type\":\"debug_response\",\"code\":104}\n"},
-      {"{\"code\":99}", ""},
-      {"{\"code\":105}", ""},
-      {"{\"code\":711,\"hex\":\"0902\"}", "{\"type\":\"debug_response\",\"code\":711,\"hex\":\"0902\"}\n"},
-      {"{\"code\":  702}", "{\"type\":\"debug_response\",\"code\":  702}\n"},
-      {"{\"code\" :702}", ""},  // no "code": text: code 0
-      {"{\"message\":\"ok\"}", ""},
-      {"{\"code\":500,\"message\":\"busy\"}", ""},
-      {"{\"code\":702}\n", ""},
-      {" {\"code\":702}", ""},
-      {"{\"code\":702,\"m\":\"a\nb\"}", ""},
-      {"{\"code\":702,\"m\":\"a\rb\"}", ""},
-      {std::string("{\"code\":702,\"m\":\"a\0b\"}", 22), ""},
-      {long_body, "{\"type\":\"debug_response\"," + long_body.substr(1, long_body.size() - 2) + "}\n"},
-      {too_long, ""},
+       "{\"type\":\"debug_response\",\"code\":100,\"data\":{\"a\":[1,2]}}\n", ""},
+      {"{\"code\":104}", "{\"type\":\"debug_response\",\"code\":104}\n", ""},
+      {"{\"code\":99}", "", ""},
+      {"{\"code\":105}", "", ""},
+      {"{\"code\":711,\"hex\":\"0902\"}", "{\"type\":\"debug_response\",\"code\":711,\"hex\":\"0902\"}\n", ""},
+      {"{\"code\":  702}", "{\"type\":\"debug_response\",\"code\":  702}\n", ""},
+      {"{\"code\" :702}", "", ""},  // no "code": text: code 0
+      {"{\"message\":\"ok\"}", "", ""},
+      {"{\"code\":500,\"message\":\"busy\"}", "", ""},
+      {"{\"code\":702}\n", "", ""},
+      {" {\"code\":702}", "", ""},
+      {"{\"code\":702,\"m\":\"a\nb\"}", "", "DEVICE reply dropped: control character (22 bytes)"},
+      {"{\"code\":702,\"m\":\"a\rb\"}", "", "DEVICE reply dropped: control character (22 bytes)"},
+      {std::string("{\"code\":702,\"m\":\"a\0b\"}", 22), "",
+       "DEVICE reply dropped: control character (22 bytes)"},
+      {"{\"code\":702,\"m\":\"a\tb\"}", "", "DEVICE reply dropped: control character (22 bytes)"},
+      {"{\"code\":702,\"m\":\"a\x1b[0m\"}", "", "DEVICE reply dropped: control character (24 bytes)"},
+      {"{\"code\":702,\"m\":\"\xff\"}", "", "DEVICE reply dropped: not UTF-8 (20 bytes)"},
+      {"{\"code\":702,\"m\":\"\xe8\xae\"}", "", "DEVICE reply dropped: not UTF-8 (21 bytes)"},
+      {"{\"code\":702,\"m\":\"\xc0\xaf\"}", "", "DEVICE reply dropped: not UTF-8 (21 bytes)"},
+      {"{\"code\":702,\"m\":\"\xed\xa0\x80\"}", "", "DEVICE reply dropped: not UTF-8 (22 bytes)"},
+      {"{\"code\":702,\"m\":\"设备\x7f\"}", "{\"type\":\"debug_response\",\"code\":702,\"m\":\"设备\x7f\"}\n", ""},
+      {long_body, "{\"type\":\"debug_response\"," + long_body.substr(1, long_body.size() - 2) + "}\n", ""},
+      {too_long, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     const size_t before = ui.written().size();
+    const size_t logged = log.lines().size();
     reply(c.reply);
     EXPECT_EQ(ui.written().substr(before), c.line);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(logged), lines.end()),
+              c.dropped.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.dropped});
   }
-  EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(RepliesTest, LengthLimits) {
   // 7 bytes are not looked at; the shortest reply that can carry a code is longer anyway.
-  handle_device_reply(reinterpret_cast<const uint8_t*>("{\"code\":700}"), 7);
-  handle_device_reply(nullptr, 20);
+  handle_device_reply(&ui, log.log(), reinterpret_cast<const uint8_t*>("{\"code\":700}"), 7);
+  handle_device_reply(&ui, log.log(), nullptr, 20);
   std::string big = "{\"code\":700";
   big.append(8000 - big.size() - 1, ' ');
   big += "}";
@@ -135,8 +132,8 @@ TEST_F(RepliesTest, ConsumersInOrder) {
   EXPECT_EQ(ui.written(), "{\"type\":\"debug_response\",\"code\":200,\"message\":\"mouse\"}\n");
 
   calls.clear();
-  main_rx_frame(reinterpret_cast<const uint8_t*>(report.data()), static_cast<int>(report.size()),
-                reinterpret_cast<intptr_t>(&slots));
+  main_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(report.data()),
+                   static_cast<int>(report.size()));
   EXPECT_EQ(calls.size(), 2u);
 }
 
@@ -145,8 +142,7 @@ TEST_F(RepliesTest, ProbeTakesItsRepliesOnlyWhileItRuns) {
   const std::string config = "{\"code\":711,\"hex\":\"09021200010100A032090400000103010200\"}";
   const std::string info = "{\"code\":715,\"data\":\"{\\\"vid\\\":1,\\\"pid\\\":2}\"}";
   auto rx = [&](const std::string& p) {
-    slot_rx_frame(reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()),
-                  reinterpret_cast<intptr_t>(&slots.slot[0]));
+    slot_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()), 0);
   };
   rx(config);
   rx(info);

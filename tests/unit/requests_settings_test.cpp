@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.h"
+#include "shell/shell.h"
 #include "device/commands.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
-#include "fakes/fake_pipe_transport.h"
+#include "common/field_reader.h"
 #include "fakes/fake_serial_port.h"
-#include "pipe/field_reader.h"
-#include "pipe/pipe_server.h"
+#include "fakes/fake_ui.h"
+#include "fakes/log_capture.h"
 #include "pipe/requests.h"
 
 namespace zarn {
@@ -40,7 +40,6 @@ enum class Setup {
 
 
 
-void ignore_line(const char*, void*) {}
 
 // Bytes one port received in one write; framed commands are compared as whole frames.
 struct Wire {
@@ -62,20 +61,16 @@ Wire raw(const char* port, const std::string& text) { return {port, text}; }
 class Rig {
  public:
   explicit Rig(Setup setup)
-      : bus_(clock_),
+      : bus_(clock_, log_.log()),
         main_(bus_.env()),
-        slots_(&main_, &stop_, bus_.env()),
-        commands_(route_by_slots(slots_)),
-        pipe_state_(std::make_shared<test::FakePipeTransport::State>()),
-        server_(std::make_unique<test::FakePipeTransport>(pipe_state_)),
-        ui_(pipe_state_) {
+        slots_(&main_, &stop_, &ui_, bus_.env()),
+        commands_(route_by_slots(slots_)) {
     for (const char* p : kPorts) bus_.add_port(p);
     slots_.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
       injected.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
     };
-    server_.start(&ignore_line, nullptr);
-    ui_.connect();
-    set_process_pipe_server(&server_);
+    ctx.log = log_.log();
+    ctx.events = &ui_;
     ctx.shell = &shell_;
     ctx.main_serial = &main_;
     ctx.shutdown = &stop_;
@@ -84,8 +79,6 @@ class Rig {
     apply(setup);
   }
   ~Rig() {
-    set_process_pipe_server(nullptr);
-    server_.stop();
     slots_.close_all();
     serial_close(main_);
   }
@@ -96,17 +89,7 @@ class Rig {
   }
 
   // Event lines written to the client so far, without their line feeds.
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    const std::string all = ui_.written();
-    for (size_t pos = 0; pos < all.size();) {
-      size_t end = all.find('\n', pos);
-      if (end == std::string::npos) end = all.size();
-      out.push_back(all.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return out;
-  }
+  std::vector<std::string> events() { return ui_.lines(); }
 
   // Every write the ports saw. A marker queued behind on each open connection tells when the
   // writer has passed everything the request queued.
@@ -203,18 +186,16 @@ class Rig {
     }
   }
 
+  fakes::LogCapture log_;
+  fakes::FakeUi ui_;
   fakes::FakeSerialClock clock_;
   fakes::FakeSerialBus bus_;
-  fakes::SerialLogCapture log_;
   platform::Event stop_;
   SerialConnection main_;
   bool main_open_ = false;
   DeviceSlots slots_;
   DeviceCommands commands_;
   Shell shell_;
-  std::shared_ptr<test::FakePipeTransport::State> pipe_state_;
-  PipeServer server_;
-  test::FakePipeClient ui_;
 };
 
 using Lines = std::vector<std::string>;

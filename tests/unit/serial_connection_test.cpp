@@ -11,6 +11,7 @@
 #include "device/frame.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
@@ -58,10 +59,10 @@ class Inbox {
 
 class SerialConnectionTest : public ::testing::Test {
  protected:
-  SerialConnectionTest() : bus(clock) {
+  SerialConnectionTest() : bus(clock, log.log()) {
     bus.add_port(kPort);
     conn = std::make_unique<SerialConnection>(bus.env());
-    conn->set_frame_handler(Inbox::handler, reinterpret_cast<intptr_t>(&inbox));
+    conn->set_frame_handler([ctx = reinterpret_cast<intptr_t>(&inbox)](const uint8_t* p, int n) { Inbox::handler(p, n, ctx); });
     conn->set_loss_notice([this](int g) { inbox.notice(g); });
   }
 
@@ -76,9 +77,9 @@ class SerialConnectionTest : public ::testing::Test {
   }
 
   static constexpr const char* kPort = "ttyC0";
+  fakes::LogCapture log;
   fakes::FakeSerialClock clock;
   fakes::FakeSerialBus bus;
-  fakes::SerialLogCapture log;
   platform::Event stop;
   Inbox inbox;
   std::unique_ptr<SerialConnection> conn;

@@ -333,7 +333,7 @@ class PtyConnectionTest : public PtyPortTest {
 
 TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
   SerialConnection conn;
-  conn.set_frame_handler(on_frame, reinterpret_cast<intptr_t>(this));
+  conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
   conn.set_loss_notice([this](int g) {
     std::lock_guard<std::mutex> lk(mu);
     notices.push_back(g);

@@ -1,4 +1,4 @@
-#include "app/shell.h"
+#include "shell/shell.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,22 @@ TEST(Shell, PortNameKeepsFifteenCharactersAndTooltipReachesTheTray) {
   shell.update_tray_tooltip();
   EXPECT_EQ(tray, "ZARN 8K Driver - COM123456789012 @ 115200");
   EXPECT_EQ(shell.tooltip(), tray);
+}
+
+TEST(Shell, PortNameIsCutAtACharacterNotInsideOne) {
+  const struct {
+    std::string name;
+    std::string kept;
+  } cases[] = {
+      {"端口一二三四五六七八九十甲乙丙丁", "端口一二三四五六七八九十甲乙丙"},  // 17 characters, 51 bytes
+      {"COM12345678901é", "COM12345678901é"},  // 15 characters, 16 bytes: whole
+      {"ttyUSB-设备-0123456", "ttyUSB-设备-01234"},
+  };
+  for (const auto& c : cases) {
+    Shell shell;
+    shell.set_main_port(c.name);
+    EXPECT_EQ(shell.main.port, c.kept) << c.name;
+  }
 }
 
 }  // namespace

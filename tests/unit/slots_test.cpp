@@ -17,6 +17,7 @@
 #include "device/probe.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/log_capture.h"
 
 namespace zarn {
 namespace {
@@ -101,7 +102,9 @@ class JsonCheck {
 
 class SlotsTest : public ::testing::Test {
  protected:
-  SlotsTest() : bus(bus_clock), slots(&main_conn, &stop, bus.env(), BaudTiming{}, &probe_clock) {
+  SlotsTest()
+      : bus(bus_clock, log.log()),
+        slots(&main_conn, &stop, nullptr, bus.env(), BaudTiming{}, &probe_clock) {
     for (const char* name : {"ttyA0", "ttyA1", "ttyMain"}) bus.add_port(name);
     slots.device_lost_handler = [this](int slot) { lost.push_back(slot); };
   }
@@ -114,10 +117,10 @@ class SlotsTest : public ::testing::Test {
     return c;
   }
 
+  fakes::LogCapture log;
   fakes::FakeSerialClock bus_clock;
   test::FakeClock probe_clock;
   fakes::FakeSerialBus bus;
-  fakes::SerialLogCapture log;
   platform::Event stop;
   SerialConnection main_conn{bus.env()};
   DeviceSlots slots;

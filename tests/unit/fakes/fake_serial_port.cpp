@@ -170,7 +170,7 @@ class FakeSerialPort final : public platform::SerialPort {
   bool write_cancel_ = false;
 };
 
-FakeSerialBus::FakeSerialBus(FakeSerialClock& clock) : clock_(clock) {}
+FakeSerialBus::FakeSerialBus(FakeSerialClock& clock, DiagLog* log) : clock_(clock), log_(log) {}
 
 FakeSerialBus::~FakeSerialBus() = default;
 
@@ -191,6 +191,7 @@ SerialEnv FakeSerialBus::env() {
   e.open_port = opener();
   e.clock = &clock_;
   e.sleep = [this](uint32_t ms) { clock_.advance(ms); };
+  e.log = log_;
   return e;
 }
 
@@ -394,63 +395,6 @@ bool FakeSerialBus::wait_reader_idle(const std::string& name) {
     const PortState& ps = ports_.at(name);
     return ps.rx.empty() && ps.in_idle;
   });
-}
-
-SerialLogCapture::SerialLogCapture() {
-  static std::atomic<unsigned> serial{0};
-  std::random_device rd;
-  dir_ = std::filesystem::temp_directory_path() /
-         ("zarn_serial_log_" + std::to_string(rd()) + "_" + std::to_string(serial.fetch_add(1)));
-  std::filesystem::create_directories(dir_);
-  log_ = std::make_unique<DiagLog>(clock_, [this](const char* path) {
-    std::FILE* f = std::fopen(path, "wb");
-    std::lock_guard<std::mutex> g(file_mu_);
-    file_ = f;
-    return f;
-  });
-  log_->open(dir_.string());
-  set_process_log(log_.get());
-}
-
-SerialLogCapture::~SerialLogCapture() {
-  set_process_log(nullptr);
-  log_->close();
-  log_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::vector<std::string> SerialLogCapture::lines() {
-  {
-    std::lock_guard<std::mutex> g(file_mu_);
-    if (file_ != nullptr) std::fflush(file_);
-  }
-  std::ifstream in(log_->path(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string all = ss.str();
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < all.size()) {
-    size_t end = all.find("\r\n", pos);
-    if (end == std::string::npos) end = all.size();
-    const std::string line = all.substr(pos, end - pos);
-    pos = end + 2;
-    // "[hh:mm:ss.mmm] [TAG] text": keep the text.
-    if (line.size() < 16 || line[0] != '[') continue;
-    const size_t tag_end = line.find("] ", 15);
-    if (tag_end == std::string::npos) continue;
-    out.push_back(line.substr(tag_end + 2));
-  }
-  return out;
-}
-
-std::vector<std::string> SerialLogCapture::lines_starting(const std::string& prefix) {
-  std::vector<std::string> out;
-  for (const std::string& l : lines()) {
-    if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
-  }
-  return out;
 }
 
 }  // namespace zarn::fakes

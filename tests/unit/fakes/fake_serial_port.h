@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "diag/log.h"
 #include "device/serial_connection.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
@@ -79,13 +79,14 @@ class FakeSerialPort;
 
 class FakeSerialBus {
  public:
-  explicit FakeSerialBus(FakeSerialClock& clock);
+  // Connections built from env() log to `log` (may be null).
+  explicit FakeSerialBus(FakeSerialClock& clock, DiagLog* log = nullptr);
   ~FakeSerialBus();
 
   // A port that exists; with a device when `with_device`.
   DeviceScript& add_port(const std::string& name, bool with_device = true);
   platform::SerialPortOpener opener();
-  // Connection environment: this bus, the fake clock, sleeps that advance it.
+  // Connection environment: this bus, the fake clock, sleeps that advance it, the log.
   SerialEnv env();
 
   // Failure injection.
@@ -159,6 +160,7 @@ class FakeSerialBus {
   void device_reply(PortState& ps, const std::string& payload);
 
   FakeSerialClock& clock_;
+  DiagLog* log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, PortState> ports_;
@@ -176,22 +178,5 @@ class FakeSerialBus {
   bool stuck_reads_ = false;
 };
 
-// Routes the process log to a file of its own and reads its lines back, without the time
-// and tag prefix. One at a time per process.
-class SerialLogCapture {
- public:
-  SerialLogCapture();
-  ~SerialLogCapture();
-  std::vector<std::string> lines();
-  // Lines that start with `prefix`.
-  std::vector<std::string> lines_starting(const std::string& prefix);
-
- private:
-  FakeSerialClock clock_;
-  std::filesystem::path dir_;
-  std::mutex file_mu_;
-  std::FILE* file_ = nullptr;  // guarded by file_mu_
-  std::unique_ptr<DiagLog> log_;
-};
 
 }  // namespace zarn::fakes

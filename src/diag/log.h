@@ -13,7 +13,7 @@
 
 namespace zarn {
 
-// One per process (the program wires it with set_process_log); tests build their own.
+// The driver builds one and hands it to every owner that logs; tests build their own.
 class DiagLog {
  public:
   static constexpr int kRotateLines = 50000;
@@ -68,12 +68,10 @@ class DiagLog {
   std::atomic<bool> window_visible_{false};
 };
 
-// The process's log, used by the free functions below; nullptr drops every line.
-void set_process_log(DiagLog* log);
-DiagLog* process_log();
-
-void log_file(const char* fmt, ...) ZARN_PRINTF(1, 2);
-void log_window(const char* fmt, ...) ZARN_PRINTF(1, 2);
-void log_debug_window_state(bool visible);
+// The two sinks of one log; a null log drops the line (nothing wired). log_window costs one
+// flag test while the debug window is hidden.
+void log_file(DiagLog* log, const char* fmt, ...) ZARN_PRINTF(2, 3);
+void log_window(DiagLog* log, const char* fmt, ...) ZARN_PRINTF(2, 3);
+void log_debug_window_state(DiagLog* log, bool visible);
 
 }  // namespace zarn

@@ -1,4 +1,4 @@
-#include "app/log.h"
+#include "diag/log.h"
 
 #include <atomic>
 #include <cstring>
@@ -6,11 +6,6 @@
 #include "platform/process.h"
 
 namespace zarn {
-namespace {
-
-std::atomic<DiagLog*> g_process_log{nullptr};
-
-}  // namespace
 
 DiagLog::DiagLog(platform::Clock& clock, FileOpener opener)
     : clock_(clock), opener_(std::move(opener)) {
@@ -139,11 +134,7 @@ void DiagLog::close() {
   file_ = nullptr;
 }
 
-void set_process_log(DiagLog* log) { g_process_log.store(log, std::memory_order_release); }
-DiagLog* process_log() { return g_process_log.load(std::memory_order_acquire); }
-
-void log_file(const char* fmt, ...) {
-  DiagLog* log = process_log();
+void log_file(DiagLog* log, const char* fmt, ...) {
   if (!log) return;
   va_list ap;
   va_start(ap, fmt);
@@ -151,8 +142,7 @@ void log_file(const char* fmt, ...) {
   va_end(ap);
 }
 
-void log_window(const char* fmt, ...) {
-  DiagLog* log = process_log();
+void log_window(DiagLog* log, const char* fmt, ...) {
   if (!log || !log->window_visible()) return;
   va_list ap;
   va_start(ap, fmt);
@@ -160,8 +150,8 @@ void log_window(const char* fmt, ...) {
   va_end(ap);
 }
 
-void log_debug_window_state(bool visible) {
-  if (DiagLog* log = process_log()) log->debug_window_state(visible);
+void log_debug_window_state(DiagLog* log, bool visible) {
+  if (log) log->debug_window_state(visible);
 }
 
 }  // namespace zarn

@@ -1,4 +1,4 @@
-#include "app/ports.h"
+#include "device/ports.h"
 
 #include <algorithm>
 #include <cstdlib>
