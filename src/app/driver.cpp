@@ -25,6 +25,40 @@
 
 namespace zarn {
 
+Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env)
+    : log(log_in),
+      server(std::move(transport), &log),
+      main_serial([&] {
+        env.log = &log;
+        return env;
+      }()),
+      slots(&main_serial, &shutdown, &server, main_serial.env()),
+      commands(route_by_slots(slots)) {
+  install_reply_handlers(slots);
+  main_serial.set_frame_handler(
+      [this](const uint8_t* payload, int length) { main_rx_dispatch(slots, payload, length); });
+  requests.log = &log;
+  requests.events = &server;
+  requests.shell = &shell;
+  requests.main_serial = &main_serial;
+  requests.shutdown = &shutdown;
+  requests.slots = &slots;
+  requests.commands = &commands;
+}
+
+Driver::~Driver() { stop(); }
+
+void Driver::start() { server.start(dispatch_request, &requests); }
+
+void Driver::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  server.stop();
+  slots.close_all();
+  serial_close(main_serial);
+  log_file(&log, "DRIVER STOP");
+}
+
 int driver_main(const std::vector<std::string>& args) {
   DriverOptions opt;
   std::string error;
@@ -54,72 +88,47 @@ int driver_main(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // The composition root: every owner is built here, handed the log and the event sink it
-  // uses, and torn down below in an order where nothing outlives what it reaches. The log
-  // is built first and goes last.
+  // The log is built first and closes last, after every thread that writes to it.
   DiagLog log(platform::system_clock());
   log.open(opt.log_dir.empty() ? platform::executable_dir() : opt.log_dir);
   log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
 
   if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
 
-  PipeServer server(platform::create_pipe_transport(pipe), &log);
-  platform::Event shutdown;
-  Shell shell;
-  SerialEnv serial_env;
-  serial_env.log = &log;
-  SerialConnection main_serial(serial_env);
-  DeviceSlots slots(&main_serial, &shutdown, &server, serial_env);
-  DeviceCommands commands(route_by_slots(slots));
-  install_reply_handlers(slots);
-  main_serial.set_frame_handler(
-      [&slots](const uint8_t* payload, int length) { main_rx_dispatch(slots, payload, length); });
-  RequestContext requests;
-  requests.log = &log;
-  requests.events = &server;
-  requests.shell = &shell;
-  requests.main_serial = &main_serial;
-  requests.shutdown = &shutdown;
-  requests.slots = &slots;
-  requests.commands = &commands;
+  Driver driver(log, platform::create_pipe_transport(pipe));
 
-  server.start(dispatch_request, &requests);
-
-  std::unique_ptr<platform::MainLoop> loop = platform::create_main_loop(shutdown);
+  std::unique_ptr<platform::MainLoop> loop = platform::create_main_loop(driver.shutdown);
   if (!loop) {
     log.file("DRIVER main window could not be created");
-    server.stop();
+    driver.stop();
     log.close();
     return 1;
   }
-  MainWindow window(*loop, shell, main_serial, &log, &server);
+  MainWindow window(*loop, driver.shell, driver.main_serial, &log, &driver.server);
   platform::MainLoop* main_loop = loop.get();
-  main_serial.set_loss_notice([main_loop, &window](int generation) {
+  driver.main_serial.set_loss_notice([main_loop, &window](int generation) {
     main_loop->post([&window, generation] { window.on_serial_lost(generation); });
   });
   if (!loop->watch_ports(platform::serial_port_dir(), [&window] { window.on_port_change(); })) {
     log.file("DRIVER port change notices unavailable");
   }
   {
-    std::lock_guard<std::mutex> one_writer(shell.lock());
-    shell.update_tray_tooltip();
+    std::lock_guard<std::mutex> one_writer(driver.shell.lock());
+    driver.shell.update_tray_tooltip();
   }
   // The identity probe of attached devices runs on the main thread's 100 ms tick.
   uint32_t last_tick = 0;
-  loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&slots, &last_tick] {
-    probe_timer_tick(slots, platform::system_clock().tick32(), &last_tick);
+  loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&driver, &last_tick] {
+    probe_timer_tick(driver.slots, platform::system_clock().tick32(), &last_tick);
   });
+  // Requests are served once everything they reach is wired (the loss notice included).
+  driver.start();
   // No debug window yet: window lines are dropped as while it is hidden.
   const int code = loop->run();
 
-  // Requests first (no handler runs past this), then the device connections, whose
-  // writers' drain lines still reach the log; the log closes last.
-  server.stop();
-  slots.close_all();
-  serial_close(main_serial);
-  main_serial.set_loss_notice(nullptr);
+  driver.stop();
+  driver.main_serial.set_loss_notice(nullptr);
   loop.reset();
-  log.file("DRIVER STOP");
   log.close();
   return code;
 }

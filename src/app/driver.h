@@ -1,10 +1,53 @@
 #pragma once
 // zarn8k-driver: command line, start-up, main loop and shutdown. Portable; the platform's
 // entry point (src/main/main_*.cpp) only converts its arguments to UTF-8 and calls this.
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "device/commands.h"
+#include "device/serial_connection.h"
+#include "device/slots.h"
+#include "pipe/pipe_server.h"
+#include "pipe/requests.h"
+#include "platform/event.h"
+#include "platform/pipe_transport.h"
+#include "shell/shell.h"
+
 namespace zarn {
+
+class DiagLog;
+
+// The composition root: every owner of the driver's state, built once and handed the log
+// and the event sink (the pipe server) it uses. driver_main builds one on the real platform;
+// tests build one on fakes. The log is not owned: it must outlive the Driver.
+class Driver {
+ public:
+  // env: how serial connections reach their ports (env.log is set to `log`).
+  Driver(DiagLog& log, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env = {});
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Starts serving the control pipe.
+  void start();
+  // The orderly end: the pipe server (no request runs past it), the device slots, the main
+  // serial connection (its writer's drain lines still reach the log), then "DRIVER STOP".
+  // Every thread is joined. Runs once.
+  void stop();
+
+  DiagLog& log;
+  PipeServer server;
+  platform::Event shutdown;  // set when the main window goes: ends every serial reader
+  Shell shell;
+  SerialConnection main_serial;
+  DeviceSlots slots;
+  DeviceCommands commands;
+  RequestContext requests;
+
+ private:
+  bool stopped_ = false;
+};
 
 int driver_main(const std::vector<std::string>& args);
 
