@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian 12 machine (run as root, or
-# with sudo available).
+# with sudo available). scripts/test.sh checks for the tools named here before it builds.
 set -euo pipefail
 SUDO=
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends \
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates \
-  googletest libgtest-dev libgmock-dev libbenchmark-dev \
-  clang libclang-rt-dev \
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev \
-  wine64 \
-  python3 util-linux procps >/dev/null
+packages=(
+  # configure and build: cmake/ctest, ninja, gcc/g++ (with the sanitizer runtimes), git
+  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # GoogleTest sources (built by each preset), Google Benchmark for bench/
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # linux-fuzz preset: clang with the libFuzzer and sanitizer runtimes
+  clang libclang-rt-dev
+  # windows preset: the posix-thread mingw-w64 compilers and windres
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  binutils-mingw-w64-x86-64
+  # Windows tests: wine64 is the loader; wine puts wine, wineboot, wineserver and winepath
+  # on PATH
+  wine64 wine
+  # e2e and Wine tests (python3, sh), setarch for the TSan run, mktemp/nproc, ps
+  python3 dash util-linux coreutils procps
+)
+# apt waits for a lock another apt holds instead of failing at once.
+apt_wait=(-o DPkg::Lock::Timeout=600)
+$SUDO apt-get "${apt_wait[@]}" update -qq
+$SUDO apt-get "${apt_wait[@]}" install -y -qq --no-install-recommends "${packages[@]}" >/dev/null

@@ -9,6 +9,30 @@ cd "$(dirname "$0")/.."
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows fuzz)
+
+# The programs each preset calls, its tests included (python3 runs the e2e and Wine tests).
+tools=(cmake ctest ninja nproc)
+for p in "${presets[@]}"; do
+  case "$p" in
+    linux|linux-asan) tools+=(gcc g++ python3) ;;
+    linux-tsan) tools+=(gcc g++ python3 setarch uname) ;;
+    windows) tools+=(x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix
+                     x86_64-w64-mingw32-windres python3 sh mktemp
+                     wine wineboot wineserver winepath) ;;
+    fuzz) tools+=(clang clang++) ;;
+    *) echo "test.sh: unknown preset $p (linux linux-asan linux-tsan windows fuzz)" >&2
+       exit 2 ;;
+  esac
+done
+missing=()
+for t in "${tools[@]}"; do
+  command -v "$t" >/dev/null 2>&1 || [[ " ${missing[*]} " == *" $t "* ]] || missing+=("$t")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "test.sh: missing tools: ${missing[*]} (run scripts/setup-debian.sh)" >&2
+  exit 1
+fi
+
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-20}
 
@@ -61,10 +85,6 @@ for p in "${presets[@]}"; do
         mkdir -p "$corpus"
         "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
       done
-      ;;
-    *)
-      echo "unknown preset $p" >&2
-      exit 2
       ;;
   esac
 done

@@ -4,9 +4,9 @@ frames the device receives and the log lines."""
 import time
 import unittest
 
-from test_devices import (CONFIG_REQUEST, INFO_REQUEST, RATE_PROBE, QUIET, DeviceTestCase,
-                          LIST, attach, debug_response, detach, detached, detached_event,
-                          devices, empty, fresh, lost, request, set_baud)
+from e2e_devices import (CONFIG_REQUEST, INFO_REQUEST, RATE_PROBE, QUIET, DeviceTestCase,
+                         LIST, attach, debug_response, detach, detached, detached_event,
+                         devices, empty, fresh, lost, request, set_baud)
 from zarn_e2e import event_line
 
 NOT_CONNECTED = event_line("baudrate_failed", dev=0, message="device not connected")

@@ -2,9 +2,9 @@
 100 ms tick, the role from a complete probe, and the decision at the 5 s time-out."""
 import unittest
 
-from test_devices import (CONFIG_REQUEST, IDENTITY, INFO_REQUEST, RATE_PROBE, QUIET,
-                          DeviceTestCase, attach, attached, debug_response, devices, empty,
-                          fresh, item, set_role, settled)
+from e2e_devices import (CONFIG_REQUEST, IDENTITY, INFO_REQUEST, RATE_PROBE, QUIET,
+                         DeviceTestCase, attach, attached, debug_response, devices, empty,
+                         fresh, item, set_role)
 
 # The simulator's replies, as they reach the driver.
 INFO_REPLY = {

@@ -4,7 +4,7 @@ import json
 import unittest
 
 from devsim_client import frame
-from test_devices import QUIET, DeviceTestCase, debug_response, devices, empty, set_role
+from e2e_devices import QUIET, DeviceTestCase, debug_response, devices, empty, set_role
 
 MARKER = '{"code":700,"message":"end of table"}'
 

@@ -7,28 +7,21 @@ of a button request, and detach with its loss notice.
     ZARN_DEVSIM=PATH/zarn-devsim python3 devices_wine_test.py \\
         --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
 
-Reuses the helpers of serial_wine_test.py: each simulated device is a pseudo-terminal reached
-as a COM port through a link $WINEPREFIX/dosdevices/comN -> /dev/pts/M, and every request goes
-through zarnctl.exe followed by a get_version whose answer marks the end of the replies.
-device_attach opens \\\\.\\COMN directly, so no SERIALCOMM value is needed here.
+Each simulated device is a pseudo-terminal reached as a COM port through a dosdevices link
+(see wine_harness.py), and every request goes through zarnctl.exe followed by a get_version
+whose answer marks the end of the replies. device_attach opens \\\\.\\COMN directly, so
+no SERIALCOMM value is needed here.
 
 Uses the Wine prefix in $WINEPREFIX (prepare one with tests/wine/wine-prefix.sh); without one,
 a fresh prefix is made for this run and removed afterwards. zarn-devsim exists only in a Linux
 build: without it every case is skipped.
 """
 
-import argparse
 import json
-import os
-import shutil
-import sys
-import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import serial_wine_test as sw  # noqa: E402  (shared Wine, zarnctl and zarn-devsim helpers)
+import wine_harness as wh
 
 # Bounds that only end a wait that would otherwise hang; nothing is timed against them.
 PROBE_TIMEOUT_S = 8.0  # the probe decides by itself 5 s after the attach at the latest
@@ -50,11 +43,11 @@ NEVER_USED = {"role": "none", "auto": False, "connected": False, "port": "", "ba
 
 
 def attach_req(port, dev, baud):
-    return sw.compact({"type": "device_attach", "port": port, "dev": dev, "baud": baud})
+    return wh.compact({"type": "device_attach", "port": port, "dev": dev, "baud": baud})
 
 
 def detach_req(dev):
-    return sw.compact({"type": "device_detach", "dev": dev})
+    return wh.compact({"type": "device_detach", "dev": dev})
 
 
 def slot(dev, **fields):
@@ -80,58 +73,17 @@ def frames(received):
     return out
 
 
-CtlSession = sw.CtlSession
-
-
-@unittest.skipUnless(sw.HAVE_DEVSIM, sw.NO_DEVSIM)
-class DevicesUnderWine(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zarn_wine_devices_")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        self.sim = sw.DevSim(self.tmp, ["%s:%s" % (name, dev) for _, name, dev in
-                                        (MOUSE, KEYBOARD)])
-        self.addCleanup(self.sim.stop)
-        self.saved_links = {}
-        self.addCleanup(self.restore_links)
-        for com, name, _ in (MOUSE, KEYBOARD):
-            self.map_port(com, self.sim.pts(name))
-        log_dir = os.path.join(self.tmp, "log")
-        os.makedirs(log_dir)
-        self.driver = sw.Driver(log_dir)
-        self.addCleanup(self.driver.stop)  # cleanups run last first: driver before devsim
-        self.driver.wait_ready()
-
-    # The dosdevices links, as in serial_wine_test.py.
-    def map_port(self, dos_name, target):
-        link = sw.dosdevice(dos_name)
-        if link not in self.saved_links:
-            if os.path.lexists(link) and not os.path.islink(link):
-                self.fail("%s exists and is no link" % link)
-            self.saved_links[link] = os.readlink(link) if os.path.islink(link) else None
-        if os.path.lexists(link):
-            os.unlink(link)
-        os.symlink(target, link)
-
-    def restore_links(self):
-        for link, previous in self.saved_links.items():
-            if os.path.lexists(link):
-                os.unlink(link)
-            if previous is not None:
-                os.symlink(previous, link)
+@unittest.skipUnless(wh.HAVE_DEVSIM, wh.NO_DEVSIM)
+class DevicesUnderWine(wh.SimulatedPortsTestCase):
+    TMP_PREFIX = "zarn_wine_devices_"
+    PORTS = (MOUSE, KEYBOARD)
 
     # --- helpers ---------------------------------------------------------------------------
 
     def request(self, *requests):
-        """Like Driver.request, but a device's answer forwarded after the version answer (the
-        replies to the requests all come before it) does not hide that answer: returns the
-        events before it."""
-        session = CtlSession(self.driver.pipe, list(requests) + [sw.GET_VERSION])
-        try:
-            events = session.wait_for(lambda ev: sw.VERSION_EVENT in ev, sw.REPLY_TIMEOUT_S,
-                                      "answer to %r" % (requests,))
-        finally:
-            session.close()
-        return events[:events.index(sw.VERSION_EVENT)]
+        """The events before the version answer; a device's answer forwarded after it may
+        come too."""
+        return self.driver.request(*requests, later_events_ok=True)
 
     def device_list(self):
         events = self.request(LIST)
@@ -156,14 +108,14 @@ class DevicesUnderWine(unittest.TestCase):
 
     def received_until(self, name, count):
         """What the device received, collected until at least count items are there."""
-        deadline = time.monotonic() + sw.SIM_TIMEOUT_S
+        deadline = time.monotonic() + wh.SIM_TIMEOUT_S
         got = []
         while True:
-            got += frames(self.sim.command("received " + name))
+            got += frames(self.sim.received(name))
             if len(got) >= count:
                 return got
             if time.monotonic() >= deadline:
-                self.fail("%s received only %r within %.0f s" % (name, got, sw.SIM_TIMEOUT_S))
+                self.fail("%s received only %r within %.0f s" % (name, got, wh.SIM_TIMEOUT_S))
             time.sleep(0.02)
 
     def attach(self, port, dev, baud, reported_baud, found_baud):
@@ -187,8 +139,8 @@ class DevicesUnderWine(unittest.TestCase):
         self.assertEqual(devices, [
             probed(0, "mouse", "COM7", 115200, MOUSE_ID, 2),
             probed(1, "kbd", "COM10", 115200, KEYBOARD_ID, 1)])
-        self.sim.command("received zarn7")  # start the next checks from here
-        self.sim.command("received zarn10")
+        self.sim.received("zarn7")  # start the next checks from here
+        self.sim.received("zarn10")
 
     # --- cases -----------------------------------------------------------------------------
 
@@ -202,9 +154,9 @@ class DevicesUnderWine(unittest.TestCase):
         self.assertEqual(devices, [probed(0, "mouse", "COM7", 115200, MOUSE_ID, 2),
                                    slot(1, **NEVER_USED)])
         # The attach check at the requested rate, then the two identity requests, in order.
-        self.assertEqual(frames(self.sim.command("received zarn7")),
+        self.assertEqual(frames(self.sim.received("zarn7")),
                          [{"cmd": 132}, {"cmd": 715}, {"cmd": 711}])
-        self.assertEqual(self.sim.command("received zarn10"), [])
+        self.assertEqual(self.sim.received("zarn10"), [])
         self.assertIn("DEVICE attach slot=0 port=COM7 baud=115200\r\n", self.driver.final_log())
 
     def test_attach_keyboard_at_a_wrong_rate_uses_the_rate_found(self):
@@ -223,7 +175,7 @@ class DevicesUnderWine(unittest.TestCase):
                                    probed(1, "kbd", "COM10", 115200, KEYBOARD_ID, 1)])
         # Only what was sent at 115200 arrives as frames: the rate probe of the detection,
         # then the identity requests.
-        self.assertEqual(frames(self.sim.command("received zarn10")),
+        self.assertEqual(frames(self.sim.received("zarn10")),
                          [{"cmd": 132}, {"cmd": 715}, {"cmd": 711}])
         log = self.driver.final_log()
         self.assertIn("DEVICE attach slot=1 COM10 baud=921600 无应答，改自动探测\r\n", log)
@@ -239,14 +191,14 @@ class DevicesUnderWine(unittest.TestCase):
         ack = {"type": "debug_response", "code": 200, "message": "ok", "cmd": 45}
         self.assertEqual([e for e in events[1:] if e != ack], [], events)
         self.assertEqual(self.received_until("zarn10", 1), [{"cmd": 45, "kc": 4, "down": 1}])
-        self.assertEqual(self.sim.command("received zarn7"), [])
+        self.assertEqual(self.sim.received("zarn7"), [])
 
         # The main connection is closed: refused before anything is sent, slots or not.
         events = self.request('{"type":"release_button","b":1}')
         self.assertEqual(events, [{"type": "send_result", "ok": False, "error": NOT_CONNECTED}])
         time.sleep(0.2)
-        self.assertEqual(self.sim.command("received zarn7"), [])
-        self.assertEqual(self.sim.command("received zarn10"), [])
+        self.assertEqual(self.sim.received("zarn7"), [])
+        self.assertEqual(self.sim.received("zarn10"), [])
 
     def test_detach_reports_the_device_lost_with_its_role(self):
         self.attach_both()
@@ -266,27 +218,5 @@ class DevicesUnderWine(unittest.TestCase):
         self.assertIn("DEVICE slot=0 role=mouse lost\r\n", self.driver.final_log())
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--ctl", required=True)
-    args, rest = parser.parse_known_args()
-    sw.DRIVER = os.path.abspath(args.driver)
-    sw.CTL = os.path.abspath(args.ctl)
-    os.environ.setdefault("WINEDEBUG", "-all")
-    if not sw.HAVE_DEVSIM:
-        print(sw.NO_DEVSIM, file=sys.stderr)
-    cleanup = None
-    if sw.HAVE_DEVSIM and not os.environ.get("WINEPREFIX"):
-        cleanup = sw.make_own_prefix()
-    try:
-        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False)
-        ok = prog.result.wasSuccessful()
-    finally:
-        if cleanup:
-            cleanup()
-    sys.exit(0 if ok else 1)
-
-
 if __name__ == "__main__":
-    main()
+    wh.main(needs_devsim=True)
