@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/frame.h"
@@ -65,6 +69,47 @@ std::string reply715(int vid, int pid, const std::string& product) {
          std::to_string(pid) + ",\\\"product\\\":\\\"" + product + "\\\"}\"}";
 }
 
+// The probe's clock, which can also run a step of another thread the next time the time is
+// read: that puts the step inside a probe operation that has already started.
+class ProbeClock : public test::FakeClock {
+ public:
+  uint32_t tick32() override {
+    if (armed_.exchange(false)) hook_();
+    return FakeClock::tick32();
+  }
+  // Set before any other thread reads the clock.
+  void on_next_read(std::function<void()> hook) {
+    hook_ = std::move(hook);
+    armed_.store(true);
+  }
+
+ private:
+  std::function<void()> hook_;
+  std::atomic<bool> armed_{false};
+};
+
+// A step of another thread, run from inside an operation already under way: start() (from a
+// clock hook) runs it and waits a short while, so a step that has to wait for the operation
+// ends after it; finish() joins it.
+class Interloper {
+ public:
+  explicit Interloper(std::function<void()> step) : step_(std::move(step)) {}
+  ~Interloper() { finish(); }
+  void start() {
+    std::packaged_task<void()> task(step_);
+    std::future<void> done = task.get_future();
+    thread_ = std::thread(std::move(task));
+    done.wait_for(std::chrono::milliseconds(200));
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::function<void()> step_;
+  std::thread thread_;
+};
+
 // One device on one fake port, a slot table around it and a probe clock the test moves.
 struct Rig {
   explicit Rig(uint32_t device_rate = 115200,
@@ -97,7 +142,7 @@ struct Rig {
 
   fakes::LogCapture log;
   fakes::FakeSerialClock bus_clock;
-  test::FakeClock clock;
+  ProbeClock clock;
   fakes::FakeSerialBus bus;
   platform::Event stop;
   DeviceSlots slots;
@@ -716,6 +761,143 @@ TEST(RoleByData, EveryReportWritesItsLine) {
   EXPECT_EQ(r.s0().role.load(), ROLE_KBD);
   role_by_data(r.slots, 2, reinterpret_cast<const uint8_t*>(mouse.data()), static_cast<int>(mouse.size()));
   EXPECT_EQ(r.log.lines_starting("PROBE role by data").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// A role set by hand: neither the probe nor the device's reports take it back
+
+void expect_set_by_hand(const DeviceSlot& s, int32_t role) {
+  EXPECT_EQ(s.role.load(), role);
+  EXPECT_TRUE(s.manual.load());
+  EXPECT_FALSE(s.auto_role.load());
+  EXPECT_FALSE(s.ambiguous.load());
+  EXPECT_TRUE(s.probe_done.load());
+}
+
+TEST(RoleByHand, WinsOverATimeOutAlreadyUnderWay) {
+  Rig r;
+  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+  r.receive(reply711(kKeyboard));  // at the time-out this descriptor makes a keyboard
+  r.clock.advance(kProbeWindowMs + 1);
+  // The user picks the mouse just as the timer step has begun.
+  Interloper by_hand([&r] { slot_set_role(r.slots, 0, ROLE_MOUSE); });
+  r.clock.on_next_read([&by_hand] { by_hand.start(); });
+  probe_tick(r.slots, 0);
+  by_hand.finish();
+  expect_set_by_hand(r.s0(), ROLE_MOUSE);
+  EXPECT_EQ(slot_list_json(r.slots).find("\"role\":\"kbd\""), std::string::npos);
+}
+
+TEST(RoleByHand, StaysThroughWhatComesAfter) {
+  const std::string kbd_report = "{\"code\":200,\"message\":\"kbd\",\"data\":\"{}\"}";
+  struct Case {
+    const char* name;
+    bool device_follows;
+    std::function<void(Rig&)> before;  // before the role is set by hand
+    std::function<void(Rig&)> after;
+  };
+  const Case cases[] = {
+      {"a keyboard report", true, nullptr,
+       [&kbd_report](Rig& r) {
+         role_by_data(r.slots, 0, reinterpret_cast<const uint8_t*>(kbd_report.data()),
+                      static_cast<int>(kbd_report.size()));
+       }},
+      {"a keyboard's probe replies", true, nullptr,
+       [](Rig& r) {
+         r.receive(reply715(1, 2, "Board"));
+         r.receive(reply711(kKeyboard));
+       }},
+      {"a rate change, the probe steps and a keyboard's replies", true, nullptr,
+       [](Rig& r) {
+         ASSERT_EQ(slot_switch_baud(r.slots, 0, 921600), SlotBaudOutcome::kSwitched);
+         for (int i = 0; i < 3; ++i) {
+           r.clock.advance(kProbeTimerStepMs);
+           probe_tick(r.slots, 0);
+         }
+         r.receive(reply715(1, 2, "Board"));
+         r.receive(reply711(kKeyboard));
+       }},
+      {"a refused rate change, then the time-out with a descriptor parsed earlier", false,
+       [](Rig& r) { r.receive(reply711(kKeyboard)); },
+       [](Rig& r) {
+         ASSERT_EQ(slot_switch_baud(r.slots, 0, 921600), SlotBaudOutcome::kReverted);
+         r.clock.advance(kProbeWindowMs + 1);
+         probe_tick(r.slots, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(115200, [&c](fakes::DeviceScript& d) { d.follow_switch = c.device_follows; });
+    ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+    if (c.before) c.before(r);
+    ASSERT_TRUE(slot_set_role(r.slots, 0, ROLE_MOUSE));
+    c.after(r);
+    expect_set_by_hand(r.s0(), ROLE_MOUSE);
+    for (const char* decided : {"PROBE done", "PROBE timeout", "PROBE role by data"}) {
+      EXPECT_TRUE(r.log.lines_starting(decided).empty()) << decided;
+    }
+    // The slot still works, and the probe asked the device nothing.
+    EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), r.s0().baud.load());
+    for (const std::string& p : r.heard_payloads()) {
+      EXPECT_TRUE(p != "{\"cmd\":715}" && p != "{\"cmd\":711}") << p;
+    }
+  }
+}
+
+// The pipe thread sets roles by hand while the timer steps the probe and the reader hands
+// over probe replies and reports. Whenever a role has just been set by hand, and at the end,
+// it is the role in force and nothing else claims to have decided it. Run under TSan too.
+TEST(RoleByHand, HoldsWhileTheProbeAndTheReportsRace) {
+  Rig r;
+  r.slots.slot_data_handler = nullptr;
+  r.slots.probe_window_ms = 40;  // time-outs happen too
+  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+  const std::string replies[] = {reply715(1, 2, "x"), reply711(kKeyboard), reply711(kMouse)};
+  const std::string reports[] = {"{\"code\":200,\"message\":\"kbd\"}",
+                                 "{\"code\":200,\"message\":\"mouse\"}"};
+  constexpr int kRounds = 20000;
+  constexpr int kAfterwards = 300;
+  std::atomic<bool> by_hand_done{false};
+  std::atomic<int> violations{0};
+
+  std::atomic<int> running{0};
+  // Both keep going for a while after the last role set by hand.
+  auto go_on = [&by_hand_done](int& afterwards) {
+    return !by_hand_done.load() || afterwards++ < kAfterwards;
+  };
+  std::thread timer([&] {
+    ++running;
+    for (int afterwards = 0; go_on(afterwards);) {
+      probe_tick(r.slots, 0);
+      r.clock.advance(7);
+    }
+  });
+  std::thread reader([&] {
+    ++running;
+    for (int i = 0, afterwards = 0; go_on(afterwards); ++i) {
+      if (i % 2 == 0) {
+        r.receive(replies[(i / 2) % 3]);
+      } else {
+        const std::string& p = reports[(i / 2) % 2];
+        role_by_data(r.slots, 0, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()));
+      }
+    }
+  });
+  while (running.load() < 2) std::this_thread::yield();
+  for (int i = 0; i < kRounds; ++i) {
+    const int role = i % 3;  // none (back to probing), mouse, keyboard
+    slot_set_role(r.slots, 0, role);
+    const DeviceSlot& s = r.s0();
+    if (role != ROLE_NONE && (s.role.load() != role || !s.manual.load() || s.auto_role.load())) {
+      ++violations;
+    }
+  }
+  slot_set_role(r.slots, 0, ROLE_MOUSE);
+  by_hand_done.store(true);
+  timer.join();
+  reader.join();
+  EXPECT_EQ(violations.load(), 0);
+  expect_set_by_hand(r.s0(), ROLE_MOUSE);
 }
 
 }  // namespace
