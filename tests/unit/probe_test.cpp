@@ -347,6 +347,28 @@ TEST(SlotSwitchBaud, Outcomes) {
   }
 }
 
+// The device moves, but its answer at the new rate is lost: it is told to move back, at the
+// rate it moved to, and the slot goes on at the old rate.
+TEST(SlotSwitchBaud, ADeviceThatMovedIsToldToMoveBack) {
+  Rig r(115200, [](fakes::DeviceScript& d) { d.probe_reply_lost_at = 921600; });
+  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+  const SlotBaudOutcome outcome = slot_switch_baud(r.slots, 0, 921600);
+  EXPECT_EQ(r.bus.heard(kPort), (std::vector<fakes::HeardFrame>{
+                                    {"{\"cmd\":132}", 115200},
+                                    {"{\"cmd\":133,\"baud\":921600}", 115200},
+                                    {"{\"cmd\":132}", 921600},
+                                    {"{\"cmd\":133,\"baud\":115200}", 921600},
+                                    {"{\"cmd\":132}", 115200}}));
+  EXPECT_EQ(r.bus.device_rate(kPort), 115200u);
+  ASSERT_EQ(outcome, SlotBaudOutcome::kReverted);
+  EXPECT_EQ(r.log.lines_starting("DEVICE slot="),
+            (std::vector<std::string>{"DEVICE slot=0 switch baud 115200 -> 921600",
+                                      "DEVICE slot=0 baud 921600 unsupported, reverted to 115200"}));
+  EXPECT_EQ(r.s0().baud.load(), 115200u);
+  EXPECT_TRUE(r.s0().connected.load());
+  EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), 115200u);
+}
+
 // ---------------------------------------------------------------------------------------
 // Probe requests and the timer
 
