@@ -45,11 +45,15 @@ void rearm_probe_locked(DeviceSlot& s, uint32_t deadline) {
   if (!s.manual.load()) s.probe_done.store(false);
 }
 
-void restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
+// Runs the connection's threads with the slot's frame handler; a connection whose threads
+// cannot be started is closed.
+bool restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
   c.set_frame_handler([&slots, slot](const uint8_t* payload, int length) {
     slot_rx_dispatch(slots, payload, length, slot);
   });
-  serial_start(c, slots.shutdown());
+  if (serial_start(c, slots.shutdown())) return true;
+  serial_close(c);
+  return false;
 }
 
 // The number after `key\`: the first ':' after it, then spaces, quotes and backslashes.
@@ -116,8 +120,12 @@ int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t 
     s.set_product("");
     rearm_probe_locked(s, deadline);
   }
+  if (!restart_connection(slots, slot, *conn)) {
+    s.set_port_name("");
+    s.baud.store(0);
+    return -1;
+  }
   s.connection.store(conn);
-  restart_connection(slots, slot, *conn);
   s.connected.store(true);
   return slot;
 }
@@ -132,32 +140,36 @@ SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate) {
   if (rate == old) return SlotBaudOutcome::kUnchanged;
 
   log_file(slots.log(), "DEVICE slot=%d switch baud %u -> %u", slot, old, rate);
-  if (switch_baud(*c, rate, slots.baud_timing())) {
-    restart_connection(slots, slot, *c);
-    const uint32_t deadline = slots.clock().tick32() + slots.probe_window_ms;
-    s.baud.store(rate);
-    s.connected.store(true);
-    std::lock_guard<std::mutex> g(s.decision_lock());
-    s.got_info.store(false);
-    s.got_config.store(false);
-    rearm_probe_locked(s, deadline);
-    return SlotBaudOutcome::kSwitched;
-  }
-  if (switch_baud(*c, old, slots.baud_timing())) {
-    restart_connection(slots, slot, *c);
-    const uint32_t deadline = slots.clock().tick32() + slots.probe_window_ms;
-    s.baud.store(old);
-    s.connected.store(true);
-    {
-      std::lock_guard<std::mutex> g(s.decision_lock());
-      rearm_probe_locked(s, deadline);
+  uint32_t in_use = rate;
+  const bool switched = switch_baud(*c, rate, slots.baud_timing());
+  if (!switched) {
+    // The device may have moved all the same: it is told to come back.
+    if (!switch_baud(*c, old, slots.baud_timing())) {
+      // The connection stays with the slot until it is detached or attached again.
+      s.connected.store(false);
+      return SlotBaudOutcome::kFailed;
     }
-    log_file(slots.log(), "DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
-    return SlotBaudOutcome::kReverted;
+    in_use = old;
   }
-  // The connection stays with the slot until it is detached or attached again.
-  s.connected.store(false);
-  return SlotBaudOutcome::kFailed;
+  if (!restart_connection(slots, slot, *c)) {
+    s.connected.store(false);
+    return SlotBaudOutcome::kFailed;
+  }
+  const uint32_t deadline = slots.clock().tick32() + slots.probe_window_ms;
+  s.baud.store(in_use);
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    // A new rate asks again; back at the old one, what the probe had learned stays.
+    if (switched) {
+      s.got_info.store(false);
+      s.got_config.store(false);
+    }
+    rearm_probe_locked(s, deadline);
+  }
+  s.connected.store(true);
+  if (switched) return SlotBaudOutcome::kSwitched;
+  log_file(slots.log(), "DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
+  return SlotBaudOutcome::kReverted;
 }
 
 void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, int slot) {

@@ -272,6 +272,25 @@ TEST(SlotAttach, AnOccupiedSlotIsDetachedFirst) {
   EXPECT_TRUE(r.s0().connected.load());
 }
 
+// The connection's threads cannot be started: nothing is attached, the port is free again.
+TEST(SlotAttach, AStartThatFailsLeavesTheSlotEmpty) {
+  for (int starts_before_failure : {0, 1}) {  // the writer, the reader
+    SCOPED_TRACE(starts_before_failure);
+    Rig r;
+    r.bus.fail_thread_start_after(starts_before_failure);
+    EXPECT_EQ(slot_attach(r.slots, 0, kPort, 115200), -1);
+    EXPECT_EQ(r.log.lines_starting("SERIAL start"), std::vector<std::string>{"SERIAL start FAILED ttyP0"});
+    EXPECT_FALSE(r.s0().connected.load());
+    EXPECT_FALSE(r.s0().connection.load());
+    EXPECT_EQ(r.s0().port_name(), "");
+    EXPECT_EQ(r.s0().baud.load(), 0u);
+    EXPECT_FALSE(device_for_role(r.slots, ROLE_MOUSE));
+    // Closed, not just forgotten: the port opens again, and then the slot works.
+    ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+    EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), 115200u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Rate change of a slot
 
@@ -344,6 +363,31 @@ TEST(SlotSwitchBaud, Outcomes) {
       // Restarted at the rate it reports.
       EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), c.baud_after);
     }
+  }
+}
+
+// The rate changed (or went back), but the connection's threads cannot be started again: the
+// slot is no longer connected and its port is closed.
+TEST(SlotSwitchBaud, AStartThatFailsAfterTheChangeFails) {
+  struct Case {
+    const char* name;
+    bool device_follows;
+    uint32_t baud_after;
+  };
+  const Case cases[] = {{"after a switch", true, 921600}, {"after a revert", false, 115200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(115200, [&c](fakes::DeviceScript& d) { d.follow_switch = c.device_follows; });
+    ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+    r.bus.fail_thread_start_after(0);
+    EXPECT_EQ(slot_switch_baud(r.slots, 0, 921600), SlotBaudOutcome::kFailed);
+    EXPECT_EQ(r.log.lines_starting("SERIAL start"), std::vector<std::string>{"SERIAL start FAILED ttyP0"});
+    EXPECT_FALSE(r.s0().connected.load());
+    const std::shared_ptr<SerialConnection> conn = r.s0().connection.load();
+    ASSERT_NE(conn, nullptr);  // kept until the slot is detached or attached again
+    EXPECT_FALSE(conn->is_open());
+    EXPECT_EQ(r.bus.device_rate(kPort), c.baud_after);
+    EXPECT_FALSE(device_for_role(r.slots, ROLE_NONE));
   }
 }
 
