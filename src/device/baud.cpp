@@ -1,6 +1,7 @@
 #include "device/baud.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +12,23 @@ namespace zarn {
 const uint8_t kRateProbeFrame[kRateProbeFrameSize] = {
     '<', 'S', 'T', 'A', 'R', 'T', '>', 0x00, 0x19, '{', '"', 'c', 'm', 'd', '"', ':',
     '1', '3', '2', '}', '<', 'E', 'N', 'D', '>'};
+
+namespace {
+
+// Through the queue while the writer runs. Without a writer (the threads are stopped after a
+// switch whose answer did not come) nothing would ever send it, yet the device may have moved
+// and must hear it: it goes straight to the port.
+bool send_switch_command(SerialConnection& c, const char* json) {
+  if (c.writer_running()) return serial_send_json(c, json);
+  uint8_t frame[kFrameMax];
+  const size_t n = encode_frame(json, std::strlen(json), frame, sizeof frame);
+  platform::SerialPort* port = c.direct_port();
+  if (n == 0 || port == nullptr) return false;
+  std::lock_guard<std::mutex> g(c.direct_write_lock());
+  return port->write(frame, n).ok;
+}
+
+}  // namespace
 
 bool baud_in_table(uint32_t rate) {
   for (uint32_t r : BAUD_TABLE) {
@@ -55,9 +73,9 @@ bool switch_baud(SerialConnection& c, uint32_t rate, const BaudTiming& timing) {
   if (!c.is_open() || !baud_in_table(rate)) return false;
   char command[48];
   std::snprintf(command, sizeof command, "{\"cmd\":133,\"baud\":%u}", rate);
-  if (!serial_send_json(c, command)) return false;
+  if (!send_switch_command(c, command)) return false;
   const SerialEnv& env = c.env();
-  env.sleep(timing.switch_send_ms);  // the writer sends the command at the old rate
+  env.sleep(timing.switch_send_ms);  // the command leaves at the old rate before the reopen
   c.bump_generation();  // the reader about to end reports no loss
   const std::string name = c.port_name();
   serial_close(c);

@@ -37,19 +37,23 @@ bool attach_check(SerialConnection& c) {
   return scan_ok_reply(reply, r.bytes);
 }
 
-// The probe starts over: new window, nothing sent, nothing settled. probe_done goes last
-// because the probe step runs as soon as it is clear.
-void rearm_probe(DeviceSlots& slots, DeviceSlot& s) {
-  s.probe_deadline.store(slots.clock().tick32() + slots.probe_window_ms);
+// The probe starts over: new window, nothing sent, nothing settled. A role set by hand stays
+// settled. Under the slot's decision lock.
+void rearm_probe_locked(DeviceSlot& s, uint32_t deadline) {
+  s.probe_deadline.store(deadline);
   s.probe_stage.store(kProbeStageIdle);
-  s.probe_done.store(false);
+  if (!s.manual.load()) s.probe_done.store(false);
 }
 
-void restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
+// Runs the connection's threads with the slot's frame handler; a connection whose threads
+// cannot be started is closed.
+bool restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
   c.set_frame_handler([&slots, slot](const uint8_t* payload, int length) {
     slot_rx_dispatch(slots, payload, length, slot);
   });
-  serial_start(c, slots.shutdown());
+  if (serial_start(c, slots.shutdown())) return true;
+  serial_close(c);
+  return false;
 }
 
 // The number after `key\`: the first ':' after it, then spaces, quotes and backslashes.
@@ -99,21 +103,29 @@ int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t 
   }
 
   // Everything the slot shows, then the connection, then the flag that makes it routable.
+  const uint32_t deadline = slots.clock().tick32() + slots.probe_window_ms;
   s.set_port_name(name);
   s.baud.store(rate);
-  s.auto_role.store(false);
-  s.manual.store(false);
-  s.role.store(ROLE_NONE);
-  s.got_info.store(false);
-  s.got_config.store(false);
-  s.ambiguous.store(false);
-  s.iface_mask.store(0);
-  s.vid.store(-1);
-  s.pid.store(-1);
-  s.set_product("");
-  rearm_probe(slots, s);
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    s.auto_role.store(false);
+    s.manual.store(false);
+    s.role.store(ROLE_NONE);
+    s.got_info.store(false);
+    s.got_config.store(false);
+    s.ambiguous.store(false);
+    s.iface_mask.store(0);
+    s.vid.store(-1);
+    s.pid.store(-1);
+    s.set_product("");
+    rearm_probe_locked(s, deadline);
+  }
+  if (!restart_connection(slots, slot, *conn)) {
+    s.set_port_name("");
+    s.baud.store(0);
+    return -1;
+  }
   s.connection.store(conn);
-  restart_connection(slots, slot, *conn);
   s.connected.store(true);
   return slot;
 }
@@ -128,26 +140,36 @@ SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate) {
   if (rate == old) return SlotBaudOutcome::kUnchanged;
 
   log_file(slots.log(), "DEVICE slot=%d switch baud %u -> %u", slot, old, rate);
-  if (switch_baud(*c, rate, slots.baud_timing())) {
-    restart_connection(slots, slot, *c);
-    s.baud.store(rate);
-    s.connected.store(true);
-    s.got_info.store(false);
-    s.got_config.store(false);
-    rearm_probe(slots, s);
-    return SlotBaudOutcome::kSwitched;
+  uint32_t in_use = rate;
+  const bool switched = switch_baud(*c, rate, slots.baud_timing());
+  if (!switched) {
+    // The device may have moved all the same: it is told to come back.
+    if (!switch_baud(*c, old, slots.baud_timing())) {
+      // The connection stays with the slot until it is detached or attached again.
+      s.connected.store(false);
+      return SlotBaudOutcome::kFailed;
+    }
+    in_use = old;
   }
-  if (switch_baud(*c, old, slots.baud_timing())) {
-    restart_connection(slots, slot, *c);
-    s.baud.store(old);
-    s.connected.store(true);
-    rearm_probe(slots, s);
-    log_file(slots.log(), "DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
-    return SlotBaudOutcome::kReverted;
+  if (!restart_connection(slots, slot, *c)) {
+    s.connected.store(false);
+    return SlotBaudOutcome::kFailed;
   }
-  // The connection stays with the slot until it is detached or attached again.
-  s.connected.store(false);
-  return SlotBaudOutcome::kFailed;
+  const uint32_t deadline = slots.clock().tick32() + slots.probe_window_ms;
+  s.baud.store(in_use);
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    // A new rate asks again; back at the old one, what the probe had learned stays.
+    if (switched) {
+      s.got_info.store(false);
+      s.got_config.store(false);
+    }
+    rearm_probe_locked(s, deadline);
+  }
+  s.connected.store(true);
+  if (switched) return SlotBaudOutcome::kSwitched;
+  log_file(slots.log(), "DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
+  return SlotBaudOutcome::kReverted;
 }
 
 void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, int slot) {
@@ -166,34 +188,45 @@ void probe_tick(DeviceSlots& slots, int slot) {
   if (!valid_slot(slot)) return;
   DeviceSlot& s = slots.slot[slot];
   const std::shared_ptr<SerialConnection> c = s.connection.load();
-  if (!c || !s.connected.load() || s.probe_done.load() || s.auto_role.load()) return;
-
+  if (!c) return;
   const uint32_t now = slots.clock().tick32();
-  // Past the deadline by unsigned difference, so a tick count that wraps changes nothing.
-  if (static_cast<int32_t>(now - s.probe_deadline.load()) > 0) {
-    if (s.got_config.load()) {
-      const int32_t mask = s.iface_mask.load();
-      // A composite device counts as a keyboard here, unlike after a complete probe.
-      if (mask & kIfaceBootKeyboard) {
-        s.role.store(ROLE_KBD);
-      } else if (mask & kIfaceBootMouse) {
-        s.role.store(ROLE_MOUSE);
+  const char* request = nullptr;
+  bool timed_out = false;
+  int got_info = 0, got_config = 0, mask = 0, role = ROLE_NONE;
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    if (!s.connected.load() || s.probe_done.load() || s.auto_role.load() || s.manual.load()) return;
+    // Past the deadline by unsigned difference, so a tick count that wraps changes nothing.
+    if (static_cast<int32_t>(now - s.probe_deadline.load()) > 0) {
+      timed_out = true;
+      if (s.got_config.load()) {
+        // A composite device counts as a keyboard here, unlike after a complete probe.
+        const int32_t m = s.iface_mask.load();
+        if (m & kIfaceBootKeyboard) {
+          s.role.store(ROLE_KBD);
+        } else if (m & kIfaceBootMouse) {
+          s.role.store(ROLE_MOUSE);
+        }
+        s.auto_role.store(true);
       }
-      s.auto_role.store(true);
+      s.probe_done.store(true);
+      got_info = s.got_info.load() ? 1 : 0;
+      got_config = s.got_config.load() ? 1 : 0;
+      mask = s.iface_mask.load();
+      role = s.role.load();
+    } else if (s.probe_stage.load() == kProbeStageIdle) {
+      request = "{\"cmd\":715}";
+      s.probe_stage.store(kProbeStageInfoSent);
+    } else if (s.probe_stage.load() == kProbeStageInfoSent) {
+      request = "{\"cmd\":711}";
+      s.probe_stage.store(kProbeStageConfigSent);
     }
-    s.probe_done.store(true);
-    log_file(slots.log(), "PROBE timeout slot=%d gotInfo=%d gotCfg=%d mask=%d role=%d", slot,
-             s.got_info.load() ? 1 : 0, s.got_config.load() ? 1 : 0,
-             static_cast<int>(s.iface_mask.load()), static_cast<int>(s.role.load()));
-    return;
   }
-  const int32_t stage = s.probe_stage.load();
-  if (stage == kProbeStageIdle) {
-    serial_send_json(*c, "{\"cmd\":715}");
-    s.probe_stage.store(kProbeStageInfoSent);
-  } else if (stage == kProbeStageInfoSent) {
-    serial_send_json(*c, "{\"cmd\":711}");
-    s.probe_stage.store(kProbeStageConfigSent);
+  if (timed_out) {
+    log_file(slots.log(), "PROBE timeout slot=%d gotInfo=%d gotCfg=%d mask=%d role=%d", slot,
+             got_info, got_config, mask, role);
+  } else if (request != nullptr) {
+    serial_send_json(*c, request);
   }
 }
 
@@ -208,49 +241,57 @@ bool probe_timer_tick(DeviceSlots& slots, uint32_t now, uint32_t* last) {
 bool probe_handle_reply(DeviceSlots& slots, int slot, const char* text) {
   if (!valid_slot(slot) || text == nullptr) return false;
   DeviceSlot& s = slots.slot[slot];
-  if (s.probe_done.load()) return false;
+  if (s.probe_done.load()) return false;  // looked at again under the lock
 
   const bool info = std::strstr(text, "\"code\":715") != nullptr;
   const bool config = std::strstr(text, "\"code\":711") != nullptr;
-  if (info) log_file(slots.log(), "PROBE got715 raw=%.180s", text);
-  if (config) log_file(slots.log(), "PROBE got711 raw=%.120s", text);
-  if (info) {
-    int32_t vid = 0, pid = 0;
-    char product[kSlotProductSize];
-    if (parse_device_info(text, &vid, &pid, product)) {
+  if (!info && !config) return false;
+  // Parsed before the lock: the reader thread holds it only to store and decide.
+  int32_t vid = 0, pid = 0, mask = 0;
+  char product[kSlotProductSize] = {};
+  const bool parsed = info ? parse_device_info(text, &vid, &pid, product)
+                           : parse_config_descriptor(text, &mask);
+
+  bool done = false;
+  int32_t role = ROLE_NONE;
+  bool ambiguous = false;
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    if (s.probe_done.load() || s.manual.load()) return false;
+    if (parsed && info) {
       s.vid.store(vid);
       s.pid.store(pid);
       s.set_product(product);
       s.got_info.store(true);
-    }
-  } else if (config) {
-    int32_t mask = 0;
-    if (parse_config_descriptor(text, &mask)) {
+    } else if (parsed) {
       s.iface_mask.store(mask);
       s.got_config.store(true);
     }
-  } else {
-    return false;
-  }
-
-  if (s.got_info.load() && s.got_config.load()) {
-    const int32_t mask = s.iface_mask.load();
-    int32_t role = ROLE_NONE;
-    if (mask == kIfaceBootKeyboard) {
-      role = ROLE_KBD;
-    } else if (mask == kIfaceBootMouse) {
-      role = ROLE_MOUSE;
-    } else if (mask == (kIfaceBootKeyboard | kIfaceBootMouse)) {
-      s.ambiguous.store(true);  // which half to serve is the user's call
+    if (s.got_info.load() && s.got_config.load()) {
+      done = true;
+      mask = s.iface_mask.load();
+      vid = s.vid.load();
+      pid = s.pid.load();
+      if (mask == kIfaceBootKeyboard) {
+        role = ROLE_KBD;
+      } else if (mask == kIfaceBootMouse) {
+        role = ROLE_MOUSE;
+      } else if (mask == (kIfaceBootKeyboard | kIfaceBootMouse)) {
+        s.ambiguous.store(true);  // which half to serve is the user's call
+      }
+      s.role.store(role);
+      s.auto_role.store(true);
+      s.probe_done.store(true);
+      s.probe_stage.store(kProbeStageConfigSent);
+      ambiguous = s.ambiguous.load();
     }
-    s.role.store(role);
-    s.auto_role.store(true);
-    s.probe_done.store(true);
-    s.probe_stage.store(kProbeStageConfigSent);
+  }
+  if (info) log_file(slots.log(), "PROBE got715 raw=%.180s", text);
+  if (config) log_file(slots.log(), "PROBE got711 raw=%.120s", text);
+  if (done) {
     log_file(slots.log(), "PROBE done slot=%d mask=%d vid=%04X pid=%04X role=%d ambig=%d", slot,
-             static_cast<int>(mask), static_cast<unsigned>(s.vid.load()),
-             static_cast<unsigned>(s.pid.load()), static_cast<int>(role),
-             s.ambiguous.load() ? 1 : 0);
+             static_cast<int>(mask), static_cast<unsigned>(vid), static_cast<unsigned>(pid),
+             static_cast<int>(role), ambiguous ? 1 : 0);
   }
   return true;
 }
@@ -334,11 +375,15 @@ void role_by_data(DeviceSlots& slots, int slot, const uint8_t* payload, int leng
     kind = 1;
     role = ROLE_KBD;
   }
-  if (kind < 0 || s.manual.load()) return;
-  s.role.store(role);
-  s.ambiguous.store(false);
-  s.auto_role.store(true);
-  s.probe_done.store(true);
+  if (kind < 0) return;
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    if (s.manual.load()) return;
+    s.role.store(role);
+    s.ambiguous.store(false);
+    s.auto_role.store(true);
+    s.probe_done.store(true);
+  }
   log_file(slots.log(), "PROBE role by data slot=%d kind=%d role=%d", slot, kind, role);
 }
 

@@ -29,7 +29,8 @@ inline constexpr size_t kProductTextMax = kSlotProductSize - 1;
 
 // Opens `name` for `slot` at `baud`, checks that the device answers there (detecting the
 // rate when it does not), starts the connection and arms the probe. Detaches the slot first
-// when it holds a connection (reporting that device lost). Returns the slot, or -1. baud 0
+// when it holds a connection (reporting that device lost). Returns the slot, or -1 (also
+// when the connection's threads cannot be started; the slot is then left empty). baud 0
 // skips the check.
 int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t baud);
 
@@ -39,7 +40,8 @@ enum class SlotBaudOutcome {
   kUnchanged,     // already at that rate; nothing sent
   kSwitched,
   kReverted,      // the new rate failed; back at the old one
-  kFailed,        // the old rate failed too; the slot is no longer connected
+  kFailed,        // the old rate failed too, or the connection's threads did not start
+                  // again (its port is then closed); the slot is no longer connected
 };
 
 // The slot index must already be 0 or 1.

@@ -9,10 +9,25 @@
 namespace zarn {
 namespace {
 
+bool start_std_thread(std::thread& thread, std::function<void()> body) {
+  try {
+    thread = std::thread(std::move(body));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool start_failed(const SerialConnection& c) {
+  log_file(c.log(), "SERIAL start FAILED %s", c.port_name().c_str());
+  return false;
+}
+
 SerialEnv with_defaults(SerialEnv env) {
   if (!env.open_port) env.open_port = platform::open_serial_port;
   if (env.clock == nullptr) env.clock = &platform::system_clock();
   if (!env.sleep) env.sleep = platform::sleep_ms;
+  if (!env.start_thread) env.start_thread = start_std_thread;
   return env;
 }
 
@@ -206,23 +221,21 @@ bool serial_start(SerialConnection& c, const platform::Event* stop) {
     c.count_ = 0;
     c.writer_running_ = true;
   }
-  try {
-    c.writer_ = std::thread(&SerialConnection::writer_main, &c);
-  } catch (const std::system_error&) {
-    std::lock_guard<std::mutex> g(c.queue_mu_);
-    c.writer_running_ = false;
-    return false;
+  if (!c.env_.start_thread(c.writer_, [&c] { c.writer_main(); })) {
+    {
+      std::lock_guard<std::mutex> g(c.queue_mu_);
+      c.writer_running_ = false;
+    }
+    return start_failed(c);
   }
-  try {
-    c.reader_ = std::thread(&SerialConnection::reader_main, &c, gen);
-  } catch (const std::system_error&) {
+  if (!c.env_.start_thread(c.reader_, [&c, gen] { c.reader_main(gen); })) {
     {
       std::lock_guard<std::mutex> g(c.queue_mu_);
       c.writer_running_ = false;
     }
     c.queue_cv_.notify_all();
     join_thread(c.writer_);
-    return false;
+    return start_failed(c);
   }
   return true;
 }

@@ -44,6 +44,9 @@ struct SerialEnv {
   std::function<void(uint32_t ms)> sleep;        // default: platform::sleep_ms
   DiagLog* log = nullptr;                        // null: nothing logged
   SerialTiming timing;
+  // Starts one of the connection's threads running `body` into `thread`; false when the
+  // system cannot create it. Default: a std::thread.
+  std::function<bool(std::thread& thread, std::function<void()> body)> start_thread;
 };
 
 // `env` with every empty field set to the real platform's.
@@ -154,7 +157,9 @@ class SerialConnection {
 // Opens and configures the port (closing it first when open); starts no thread. On an open
 // failure writes "SERIAL open FAILED %s baud=%u gle=%lu".
 bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
-// Starts the writer and the reader; `stop` (may be null) also ends the reader.
+// Starts the writer and the reader; `stop` (may be null) also ends the reader. false when the
+// port is not open, a thread still exists, or a thread cannot be created ("SERIAL start
+// FAILED %s"); then no thread runs and the port stays open for the caller to close.
 bool serial_start(SerialConnection& c, const platform::Event* stop);
 // Frames the NUL-terminated `json` and puts it on the connection's transmit queue; does not
 // wait for the write. false when the port is not open or json is null (silently), or when

@@ -100,16 +100,21 @@ void slot_detach(DeviceSlots& slots, int slot) {
     serial_close(*c);
     c.reset();  // freed here unless a sender still holds it
   }
-  s.probe_stage.store(kProbeStageIdle);
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    s.probe_stage.store(kProbeStageIdle);
+    s.iface_mask.store(0);
+  }
   s.set_port_name("");
   s.baud.store(0);
-  s.iface_mask.store(0);
   if (released && slots.device_lost_handler) slots.device_lost_handler(slot);
 }
 
 bool slot_set_role(DeviceSlots& slots, int slot, int role) {
   if (slot < 0 || slot >= kSlotCount || role < 0 || role > ROLE_KBD) return false;
   DeviceSlot& s = slots.slot[slot];
+  const uint32_t now = slots.clock().tick32();
+  std::lock_guard<std::mutex> g(s.decision_lock());
   s.auto_role.store(false);
   s.ambiguous.store(false);
   if (role != ROLE_NONE) {
@@ -123,8 +128,7 @@ bool slot_set_role(DeviceSlots& slots, int slot, int role) {
   s.got_info.store(false);
   s.got_config.store(false);
   s.probe_stage.store(kProbeStageIdle);
-  s.probe_deadline.store(slots.clock().tick32() + slots.probe_window_ms);
-  // Last: the probe step may run as soon as this flag is clear.
+  s.probe_deadline.store(now + slots.probe_window_ms);
   s.probe_done.store(false);
   return true;
 }
@@ -138,14 +142,27 @@ std::string slot_list_json(DeviceSlots& slots) {
     const DeviceSlot& s = slots.slot[i];
     const std::string port_full = s.port_name();
     const std::string port(utf8_cut_bytes(port_full, kSlotListPortBytes));
-    const std::string product = s.product();
+    // One decision's worth of the role and the probe's findings, not halves of two.
+    int32_t role, vid, pid, mask;
+    bool is_auto, done;
+    std::string product;
+    {
+      std::lock_guard<std::mutex> g(s.decision_lock());
+      role = s.role.load();
+      is_auto = s.auto_role.load();
+      vid = s.vid.load();
+      pid = s.pid.load();
+      mask = s.iface_mask.load();
+      done = s.probe_done.load();
+      product = s.product();
+    }
     // The fixed words first; then the texts, shortened when the item and the closing
     // bracket would not fit otherwise.
     const size_t item_start = len;
     const int head = std::snprintf(body + len, sizeof body - len,
                                    "%s{\"dev\":%d,\"role\":\"%s\",\"auto\":%s,\"connected\":%s,",
-                                   i == 0 ? "" : ",", i, role_word(s.role.load()),
-                                   s.auto_role.load() ? "true" : "false",
+                                   i == 0 ? "" : ",", i, role_word(role),
+                                   is_auto ? "true" : "false",
                                    s.connected.load() ? "true" : "false");
     if (head < 0 || static_cast<size_t>(head) >= sizeof body - len - 1) break;
     len += static_cast<size_t>(head);
@@ -153,9 +170,8 @@ std::string slot_list_json(DeviceSlots& slots) {
         body + len, sizeof body - len - 1,
         "\"port\":\"%s\",\"baud\":%lu,\"vid\":%d,\"pid\":%d,\"product\":\"%s\",\"ifaceMask\":%d,"
         "\"probeDone\":%d}",
-        port.c_str(), static_cast<unsigned long>(s.baud.load()), static_cast<int>(s.vid.load()),
-        static_cast<int>(s.pid.load()), product.c_str(), static_cast<int>(s.iface_mask.load()),
-        s.probe_done.load() ? 1 : 0);
+        port.c_str(), static_cast<unsigned long>(s.baud.load()), static_cast<int>(vid),
+        static_cast<int>(pid), product.c_str(), static_cast<int>(mask), done ? 1 : 0);
     if (rest < 0) {
       len = item_start;
       break;

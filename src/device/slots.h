@@ -1,9 +1,10 @@
 #pragma once
 // The two device slots beside the main serial connection, and routing of device commands by
-// role. The table has no lock of its own: its values are single atomic writes, flags written
-// after the data they describe; only the connection pointer and the two texts sit under
-// small locks. Connections are shared, so one stays alive while a sender still holds it
-// after a detach.
+// role. Each slot's role and what the probe learned change only under that slot's decision
+// lock, so every decision (role by hand, probe step, probe reply, role by data) is one
+// check-then-write; they stay atomics so that routing reads them without the lock. The
+// connection pointer and the two texts sit under small locks of their own. Connections are
+// shared, so one stays alive while a sender still holds it after a detach.
 //
 // Threads: attach, detach, set role and rate switch on the pipe thread; the probe step on
 // the main thread; probe replies and role by data on the slot's reader thread; routing from
@@ -82,6 +83,7 @@ struct DeviceSlot {
   SharedConnection connection;                  // null when nothing attached
   std::atomic<uint32_t> baud{0};                // rate in use; 0 when detached
   std::atomic<bool> connected{false};           // counts for routing
+  // From here to probe_stage, and the product: written only under decision_lock().
   std::atomic<bool> auto_role{false};           // role decided by the probe or by data
   std::atomic<bool> manual{false};              // role set by the user
   std::atomic<int32_t> role{ROLE_NONE};
@@ -95,6 +97,10 @@ struct DeviceSlot {
   std::atomic<bool> ambiguous{false};           // both boot interfaces; role left at none
   std::atomic<int32_t> probe_stage{kProbeStageIdle};
 
+  // Held for each decision about the role and the probe, and for a consistent read of them;
+  // only the text lock is taken under it (no send, no log line).
+  std::mutex& decision_lock() const { return decision_mu_; }
+
   // Texts are more than one value, so they sit under a lock of their own (never held while
   // anything else is taken).
   std::string port_name() const;
@@ -105,6 +111,7 @@ struct DeviceSlot {
   void set_product(std::string_view product);
 
  private:
+  mutable std::mutex decision_mu_;
   mutable std::mutex text_mu_;
   char port_[kSlotPortBytes] = {};
   char product_[kSlotProductSize] = {};
@@ -177,8 +184,9 @@ std::shared_ptr<SerialConnection> device_for_role(DeviceSlots& slots, int role);
 // above 1 are ignored.
 void slot_detach(DeviceSlots& slots, int slot);
 
-// Role 1 or 2: set by hand, the probe stops. Role 0: back to probing. false for a slot
-// above 1 or a role above 2.
+// Role 1 or 2: set by hand, the probe stops and nothing but another role by hand changes it
+// (not the probe, not the device's reports, not a rate change). Role 0: back to probing.
+// false for a slot above 1 or a role above 2.
 bool slot_set_role(DeviceSlots& slots, int slot, int role);
 
 // The body of "device_list": "devices":[ {...}, {...} ], at most 1023 bytes. Port and

@@ -62,12 +62,17 @@ void handle_serial_connect(const char* line, RequestContext* ctx) {
     send_serial_error(ctx, "无法打开串口");
     return;
   }
+  // Running before it counts as connected: an open port without its threads serves nobody.
+  if (!serial_start(conn, ctx->shutdown)) {
+    serial_close(conn);
+    send_serial_error(ctx, "无法打开串口");
+    return;
+  }
   log_window(ctx->log, "Serial CONNECTED %s @ %u", port.c_str(), baud);
   log_file(ctx->log, "SERIAL CONNECTED %s @ %u", port.c_str(), baud);
   shell.set_main_port(port);
   shell.main.baud = baud;
   shell.main.connected = true;
-  serial_start(conn, ctx->shutdown);
   // Slot 0 gives way to the main connection; a device it held is reported lost. It is not
   // attached again to the same port: the main connection holds that port exclusively.
   if (ctx->slots) slot_detach(*ctx->slots, 0);
@@ -102,17 +107,17 @@ void handle_switch_baudrate(const char* line, RequestContext* ctx) {
     return;
   }
   const uint32_t baud = static_cast<uint32_t>(baud_in);
-  if (switch_baud(conn, baud)) {
+  if (switch_baud(conn, baud) && serial_start(conn, ctx->shutdown)) {
     shell.main.baud = baud;
     shell.main.connected = true;
-    serial_start(conn, ctx->shutdown);
     shell.update_tray_tooltip();
     char body[64];
     std::snprintf(body, sizeof body, "\"baud\":%u", baud);
     pipe_send_event(ctx->events, "baudrate_switched", body);
     return;
   }
-  // A failed switch closes the connection rather than leave a dead one holding the port.
+  // A failed switch, or one whose threads did not start again, closes the connection rather
+  // than leave a dead one holding the port.
   serial_close(conn);
   shell.main.connected = false;
   shell.update_tray_tooltip();

@@ -26,6 +26,10 @@ def switch_frame(baud):
     return '{"cmd":133,"baud":%d}' % baud
 
 
+def frame_len(text):
+    return len(text) + 14  # "<START>", two length bytes, the text, "<END>"
+
+
 def switch_ack(baud):
     """The device's answer to the switch command, sent at the old rate while the slot's
     reader still runs: a code 200 reply with a message, so it is forwarded."""
@@ -140,15 +144,16 @@ class SetBaudTest(DeviceTestCase):
         sim.ok("kind ttyZ0 mouse")
         self.assert_events(c, [failed(1), devices(empty(0), {**mouse, "probeDone": 0})],
                            timeout=10.0, quiet=QUIET)
-        # The probe at 460800 is garbage to the device. The command to switch back is
-        # queued while the connection's writer is stopped (the failed attempt stopped it)
-        # and the restart empties the queue, so it never leaves; the probe at 115200 is
-        # answered.
+        # The probe at 460800 is garbage to the device, and so is the command to switch
+        # back: with the connection's writer stopped by the failed attempt it goes straight
+        # to the port, still at 460800, for a device that might have moved. The probe at
+        # 115200 is answered.
         self.assert_frames(sim, "ttyZ0", [RATE_PROBE])
         dev = sim.device("ttyZ0")
         self.assertEqual((dev["baud"], dev["line_out"], dev["line_in"]),
                          (115200, 115200, 115200))
-        self.assertEqual(dev["garbage_bytes"], PROBE_FRAME_LEN)
+        self.assertEqual(dev["garbage_bytes"],
+                         PROBE_FRAME_LEN + frame_len(switch_frame(115200)))
         # Still attached and working at the old rate.
         self.assert_answers(c, [set_baud(1, 115200)], [switched(1, 115200)])
         sim.ok('send ttyZ0 {"code":701,"message":"still here"}')
@@ -168,10 +173,11 @@ class SetBaudTest(DeviceTestCase):
         sim.ok("kind ttyZ0 silent")
         dead = {**mouse, "connected": False}
         self.assert_answers(c, [set_baud(1, 921600)], [failed(1), devices(empty(0), dead)])
-        # The switch command at 115200 (ignored), the probe at 921600 as garbage, the probe
-        # at 115200 (ignored); the command to switch back never leaves (see test_reverted).
+        # The switch command at 115200 (ignored), the probe and the command to switch back
+        # at 921600 as garbage (see test_reverted), the probe at 115200 (ignored).
         self.assert_frames(sim, "ttyZ0", [switch_frame(921600), RATE_PROBE])
-        self.assertEqual(sim.device("ttyZ0")["garbage_bytes"], PROBE_FRAME_LEN)
+        self.assertEqual(sim.device("ttyZ0")["garbage_bytes"],
+                         PROBE_FRAME_LEN + frame_len(switch_frame(115200)))
         # Not connected: further changes are refused like an empty slot's.
         self.assert_answers(c, [set_baud(1, 115200)], [NOT_CONNECTED])
         self.assert_answers(c, [set_baud(1, 921600)], [NOT_CONNECTED])

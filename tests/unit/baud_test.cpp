@@ -272,18 +272,50 @@ TEST_F(SwitchTest, NoAnswerAtTheNewRate) {
   EXPECT_TRUE(notices_now().empty());
 }
 
+// Switching back after no answer, with the threads stopped: the command goes straight to the
+// port at the rate it was left at, so a device that did move hears it there.
 TEST_F(SwitchTest, SwitchingBackAfterNoAnswer) {
-  bus.add_port(kPort).follow_switch = false;
-  ASSERT_TRUE(start());
-  ASSERT_FALSE(switch_baud(*conn, 2000000, BaudTiming{}));
-  // With the threads stopped the second switch command stays queued, but the device never
-  // left 115200, so the direct probe finds it there.
-  EXPECT_TRUE(switch_baud(*conn, 115200, BaudTiming{}));
-  EXPECT_EQ(conn->baud(), 115200u);
-  EXPECT_EQ(bus.heard(kPort), (std::vector<fakes::HeardFrame>{
-                                  {"{\"cmd\":133,\"baud\":2000000}", 115200},
-                                  {"{\"cmd\":132}", 115200}}));
-  serial_close(*conn);
+  using fakes::HeardFrame;
+  struct Case {
+    const char* name;
+    bool follows;
+    uint32_t reply_lost_at;
+    std::vector<HeardFrame> heard;
+  };
+  const Case cases[] = {
+      {"the device never left", false, 0,
+       {{"{\"cmd\":133,\"baud\":2000000}", 115200}, {"{\"cmd\":132}", 115200}}},
+      {"the device moved but its answer was lost", true, 2000000,
+       {{"{\"cmd\":133,\"baud\":2000000}", 115200},
+        {"{\"cmd\":132}", 2000000},
+        {"{\"cmd\":133,\"baud\":115200}", 2000000},
+        {"{\"cmd\":132}", 115200}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeSerialBus b(clock, log.log());
+    fakes::DeviceScript& d = b.add_port(kPort);
+    d.follow_switch = c.follows;
+    d.probe_reply_lost_at = c.reply_lost_at;
+    SerialConnection link(b.env());
+    ASSERT_TRUE(serial_open(link, kPort, 115200));
+    ASSERT_TRUE(serial_start(link, &stop));
+    ASSERT_FALSE(switch_baud(link, 2000000, BaudTiming{}));
+    EXPECT_TRUE(switch_baud(link, 115200, BaudTiming{}));
+    EXPECT_EQ(link.baud(), 115200u);
+    EXPECT_EQ(b.device_rate(kPort), 115200u);
+    EXPECT_EQ(b.heard(kPort), c.heard);
+    // Written once, at the rate the port was left at.
+    int back = 0;
+    for (const fakes::PortWrite& w : b.writes(kPort)) {
+      if (w.bytes == wire_frame("{\"cmd\":133,\"baud\":115200}")) {
+        ++back;
+        EXPECT_EQ(w.rate, 2000000u);
+      }
+    }
+    EXPECT_EQ(back, 1);
+    serial_close(link);
+  }
   EXPECT_TRUE(notices_now().empty());
 }
 

@@ -4,14 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/frame.h"
@@ -65,6 +69,47 @@ std::string reply715(int vid, int pid, const std::string& product) {
          std::to_string(pid) + ",\\\"product\\\":\\\"" + product + "\\\"}\"}";
 }
 
+// The probe's clock, which can also run a step of another thread the next time the time is
+// read: that puts the step inside a probe operation that has already started.
+class ProbeClock : public test::FakeClock {
+ public:
+  uint32_t tick32() override {
+    if (armed_.exchange(false)) hook_();
+    return FakeClock::tick32();
+  }
+  // Set before any other thread reads the clock.
+  void on_next_read(std::function<void()> hook) {
+    hook_ = std::move(hook);
+    armed_.store(true);
+  }
+
+ private:
+  std::function<void()> hook_;
+  std::atomic<bool> armed_{false};
+};
+
+// A step of another thread, run from inside an operation already under way: start() (from a
+// clock hook) runs it and waits a short while, so a step that has to wait for the operation
+// ends after it; finish() joins it.
+class Interloper {
+ public:
+  explicit Interloper(std::function<void()> step) : step_(std::move(step)) {}
+  ~Interloper() { finish(); }
+  void start() {
+    std::packaged_task<void()> task(step_);
+    std::future<void> done = task.get_future();
+    thread_ = std::thread(std::move(task));
+    done.wait_for(std::chrono::milliseconds(200));
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::function<void()> step_;
+  std::thread thread_;
+};
+
 // One device on one fake port, a slot table around it and a probe clock the test moves.
 struct Rig {
   explicit Rig(uint32_t device_rate = 115200,
@@ -97,7 +142,7 @@ struct Rig {
 
   fakes::LogCapture log;
   fakes::FakeSerialClock bus_clock;
-  test::FakeClock clock;
+  ProbeClock clock;
   fakes::FakeSerialBus bus;
   platform::Event stop;
   DeviceSlots slots;
@@ -227,6 +272,25 @@ TEST(SlotAttach, AnOccupiedSlotIsDetachedFirst) {
   EXPECT_TRUE(r.s0().connected.load());
 }
 
+// The connection's threads cannot be started: nothing is attached, the port is free again.
+TEST(SlotAttach, AStartThatFailsLeavesTheSlotEmpty) {
+  for (int starts_before_failure : {0, 1}) {  // the writer, the reader
+    SCOPED_TRACE(starts_before_failure);
+    Rig r;
+    r.bus.fail_thread_start_after(starts_before_failure);
+    EXPECT_EQ(slot_attach(r.slots, 0, kPort, 115200), -1);
+    EXPECT_EQ(r.log.lines_starting("SERIAL start"), std::vector<std::string>{"SERIAL start FAILED ttyP0"});
+    EXPECT_FALSE(r.s0().connected.load());
+    EXPECT_FALSE(r.s0().connection.load());
+    EXPECT_EQ(r.s0().port_name(), "");
+    EXPECT_EQ(r.s0().baud.load(), 0u);
+    EXPECT_FALSE(device_for_role(r.slots, ROLE_MOUSE));
+    // Closed, not just forgotten: the port opens again, and then the slot works.
+    ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+    EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), 115200u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Rate change of a slot
 
@@ -300,6 +364,53 @@ TEST(SlotSwitchBaud, Outcomes) {
       EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), c.baud_after);
     }
   }
+}
+
+// The rate changed (or went back), but the connection's threads cannot be started again: the
+// slot is no longer connected and its port is closed.
+TEST(SlotSwitchBaud, AStartThatFailsAfterTheChangeFails) {
+  struct Case {
+    const char* name;
+    bool device_follows;
+    uint32_t baud_after;
+  };
+  const Case cases[] = {{"after a switch", true, 921600}, {"after a revert", false, 115200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(115200, [&c](fakes::DeviceScript& d) { d.follow_switch = c.device_follows; });
+    ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+    r.bus.fail_thread_start_after(0);
+    EXPECT_EQ(slot_switch_baud(r.slots, 0, 921600), SlotBaudOutcome::kFailed);
+    EXPECT_EQ(r.log.lines_starting("SERIAL start"), std::vector<std::string>{"SERIAL start FAILED ttyP0"});
+    EXPECT_FALSE(r.s0().connected.load());
+    const std::shared_ptr<SerialConnection> conn = r.s0().connection.load();
+    ASSERT_NE(conn, nullptr);  // kept until the slot is detached or attached again
+    EXPECT_FALSE(conn->is_open());
+    EXPECT_EQ(r.bus.device_rate(kPort), c.baud_after);
+    EXPECT_FALSE(device_for_role(r.slots, ROLE_NONE));
+  }
+}
+
+// The device moves, but its answer at the new rate is lost: it is told to move back, at the
+// rate it moved to, and the slot goes on at the old rate.
+TEST(SlotSwitchBaud, ADeviceThatMovedIsToldToMoveBack) {
+  Rig r(115200, [](fakes::DeviceScript& d) { d.probe_reply_lost_at = 921600; });
+  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+  const SlotBaudOutcome outcome = slot_switch_baud(r.slots, 0, 921600);
+  EXPECT_EQ(r.bus.heard(kPort), (std::vector<fakes::HeardFrame>{
+                                    {"{\"cmd\":132}", 115200},
+                                    {"{\"cmd\":133,\"baud\":921600}", 115200},
+                                    {"{\"cmd\":132}", 921600},
+                                    {"{\"cmd\":133,\"baud\":115200}", 921600},
+                                    {"{\"cmd\":132}", 115200}}));
+  EXPECT_EQ(r.bus.device_rate(kPort), 115200u);
+  ASSERT_EQ(outcome, SlotBaudOutcome::kReverted);
+  EXPECT_EQ(r.log.lines_starting("DEVICE slot="),
+            (std::vector<std::string>{"DEVICE slot=0 switch baud 115200 -> 921600",
+                                      "DEVICE slot=0 baud 921600 unsupported, reverted to 115200"}));
+  EXPECT_EQ(r.s0().baud.load(), 115200u);
+  EXPECT_TRUE(r.s0().connected.load());
+  EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), 115200u);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -716,6 +827,143 @@ TEST(RoleByData, EveryReportWritesItsLine) {
   EXPECT_EQ(r.s0().role.load(), ROLE_KBD);
   role_by_data(r.slots, 2, reinterpret_cast<const uint8_t*>(mouse.data()), static_cast<int>(mouse.size()));
   EXPECT_EQ(r.log.lines_starting("PROBE role by data").size(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// A role set by hand: neither the probe nor the device's reports take it back
+
+void expect_set_by_hand(const DeviceSlot& s, int32_t role) {
+  EXPECT_EQ(s.role.load(), role);
+  EXPECT_TRUE(s.manual.load());
+  EXPECT_FALSE(s.auto_role.load());
+  EXPECT_FALSE(s.ambiguous.load());
+  EXPECT_TRUE(s.probe_done.load());
+}
+
+TEST(RoleByHand, WinsOverATimeOutAlreadyUnderWay) {
+  Rig r;
+  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+  r.receive(reply711(kKeyboard));  // at the time-out this descriptor makes a keyboard
+  r.clock.advance(kProbeWindowMs + 1);
+  // The user picks the mouse just as the timer step has begun.
+  Interloper by_hand([&r] { slot_set_role(r.slots, 0, ROLE_MOUSE); });
+  r.clock.on_next_read([&by_hand] { by_hand.start(); });
+  probe_tick(r.slots, 0);
+  by_hand.finish();
+  expect_set_by_hand(r.s0(), ROLE_MOUSE);
+  EXPECT_EQ(slot_list_json(r.slots).find("\"role\":\"kbd\""), std::string::npos);
+}
+
+TEST(RoleByHand, StaysThroughWhatComesAfter) {
+  const std::string kbd_report = "{\"code\":200,\"message\":\"kbd\",\"data\":\"{}\"}";
+  struct Case {
+    const char* name;
+    bool device_follows;
+    std::function<void(Rig&)> before;  // before the role is set by hand
+    std::function<void(Rig&)> after;
+  };
+  const Case cases[] = {
+      {"a keyboard report", true, nullptr,
+       [&kbd_report](Rig& r) {
+         role_by_data(r.slots, 0, reinterpret_cast<const uint8_t*>(kbd_report.data()),
+                      static_cast<int>(kbd_report.size()));
+       }},
+      {"a keyboard's probe replies", true, nullptr,
+       [](Rig& r) {
+         r.receive(reply715(1, 2, "Board"));
+         r.receive(reply711(kKeyboard));
+       }},
+      {"a rate change, the probe steps and a keyboard's replies", true, nullptr,
+       [](Rig& r) {
+         ASSERT_EQ(slot_switch_baud(r.slots, 0, 921600), SlotBaudOutcome::kSwitched);
+         for (int i = 0; i < 3; ++i) {
+           r.clock.advance(kProbeTimerStepMs);
+           probe_tick(r.slots, 0);
+         }
+         r.receive(reply715(1, 2, "Board"));
+         r.receive(reply711(kKeyboard));
+       }},
+      {"a refused rate change, then the time-out with a descriptor parsed earlier", false,
+       [](Rig& r) { r.receive(reply711(kKeyboard)); },
+       [](Rig& r) {
+         ASSERT_EQ(slot_switch_baud(r.slots, 0, 921600), SlotBaudOutcome::kReverted);
+         r.clock.advance(kProbeWindowMs + 1);
+         probe_tick(r.slots, 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(115200, [&c](fakes::DeviceScript& d) { d.follow_switch = c.device_follows; });
+    ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+    if (c.before) c.before(r);
+    ASSERT_TRUE(slot_set_role(r.slots, 0, ROLE_MOUSE));
+    c.after(r);
+    expect_set_by_hand(r.s0(), ROLE_MOUSE);
+    for (const char* decided : {"PROBE done", "PROBE timeout", "PROBE role by data"}) {
+      EXPECT_TRUE(r.log.lines_starting(decided).empty()) << decided;
+    }
+    // The slot still works, and the probe asked the device nothing.
+    EXPECT_EQ(heard_rate_of(r, *r.s0().connection.load(), "{\"cmd\":62}"), r.s0().baud.load());
+    for (const std::string& p : r.heard_payloads()) {
+      EXPECT_TRUE(p != "{\"cmd\":715}" && p != "{\"cmd\":711}") << p;
+    }
+  }
+}
+
+// The pipe thread sets roles by hand while the timer steps the probe and the reader hands
+// over probe replies and reports. Whenever a role has just been set by hand, and at the end,
+// it is the role in force and nothing else claims to have decided it. Run under TSan too.
+TEST(RoleByHand, HoldsWhileTheProbeAndTheReportsRace) {
+  Rig r;
+  r.slots.slot_data_handler = nullptr;
+  r.slots.probe_window_ms = 40;  // time-outs happen too
+  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
+  const std::string replies[] = {reply715(1, 2, "x"), reply711(kKeyboard), reply711(kMouse)};
+  const std::string reports[] = {"{\"code\":200,\"message\":\"kbd\"}",
+                                 "{\"code\":200,\"message\":\"mouse\"}"};
+  constexpr int kRounds = 20000;
+  constexpr int kAfterwards = 300;
+  std::atomic<bool> by_hand_done{false};
+  std::atomic<int> violations{0};
+
+  std::atomic<int> running{0};
+  // Both keep going for a while after the last role set by hand.
+  auto go_on = [&by_hand_done](int& afterwards) {
+    return !by_hand_done.load() || afterwards++ < kAfterwards;
+  };
+  std::thread timer([&] {
+    ++running;
+    for (int afterwards = 0; go_on(afterwards);) {
+      probe_tick(r.slots, 0);
+      r.clock.advance(7);
+    }
+  });
+  std::thread reader([&] {
+    ++running;
+    for (int i = 0, afterwards = 0; go_on(afterwards); ++i) {
+      if (i % 2 == 0) {
+        r.receive(replies[(i / 2) % 3]);
+      } else {
+        const std::string& p = reports[(i / 2) % 2];
+        role_by_data(r.slots, 0, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()));
+      }
+    }
+  });
+  while (running.load() < 2) std::this_thread::yield();
+  for (int i = 0; i < kRounds; ++i) {
+    const int role = i % 3;  // none (back to probing), mouse, keyboard
+    slot_set_role(r.slots, 0, role);
+    const DeviceSlot& s = r.s0();
+    if (role != ROLE_NONE && (s.role.load() != role || !s.manual.load() || s.auto_role.load())) {
+      ++violations;
+    }
+  }
+  slot_set_role(r.slots, 0, ROLE_MOUSE);
+  by_hand_done.store(true);
+  timer.join();
+  reader.join();
+  EXPECT_EQ(violations.load(), 0);
+  expect_set_by_hand(r.s0(), ROLE_MOUSE);
 }
 
 }  // namespace

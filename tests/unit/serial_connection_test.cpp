@@ -257,6 +257,38 @@ TEST_F(SerialConnectionTest, StartWithALiveReaderChangesNothing) {
   ASSERT_TRUE(bus.wait_writes(kPort, 1));
 }
 
+// A thread that cannot be created: nothing is left running, the port stays open for the
+// caller to close, and a later start works.
+TEST_F(SerialConnectionTest, AThreadThatCannotBeCreatedFailsTheStart) {
+  struct Case {
+    const char* name;
+    int starts_before_failure;
+  };
+  const Case cases[] = {{"writer", 0}, {"reader", 1}};
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    ASSERT_TRUE(serial_open(*conn, kPort, 115200));
+    bus.fail_thread_start_after(c.starts_before_failure);
+    EXPECT_FALSE(serial_start(*conn, &stop));
+    EXPECT_FALSE(conn->writer_running());
+    EXPECT_TRUE(conn->is_open());
+    EXPECT_EQ(log.lines_starting("SERIAL start"),
+              std::vector<std::string>(n, "SERIAL start FAILED ttyC0"));
+
+    ASSERT_TRUE(serial_start(*conn, &stop));
+    bus.push_rx(kPort, wire_frame("{\"up\":" + std::to_string(n) + "}"));
+    ASSERT_TRUE(inbox.wait_payloads(n));
+    ASSERT_TRUE(serial_send_json(*conn, "{\"cmd\":1}"));
+    ASSERT_TRUE(bus.wait_writes(kPort, n));
+    serial_close(*conn);
+    EXPECT_FALSE(conn->is_open());
+  }
+  EXPECT_EQ(inbox.payloads(), (std::vector<std::string>{"{\"up\":1}", "{\"up\":2}"}));
+  EXPECT_TRUE(inbox.notices().empty());
+}
+
 TEST_F(SerialConnectionTest, UnplugPostsOneNoticeWithTheCurrentGeneration) {
   ASSERT_TRUE(open_and_start());
   const int gen = conn->generation();

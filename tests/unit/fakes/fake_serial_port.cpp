@@ -192,6 +192,18 @@ SerialEnv FakeSerialBus::env() {
   e.clock = &clock_;
   e.sleep = [this](uint32_t ms) { clock_.advance(ms); };
   e.log = log_;
+  e.start_thread = [this](std::thread& thread, std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (thread_starts_before_failure_ == 0) {
+        thread_starts_before_failure_ = -1;
+        return false;
+      }
+      if (thread_starts_before_failure_ > 0) --thread_starts_before_failure_;
+    }
+    thread = std::thread(std::move(body));
+    return true;
+  };
   return e;
 }
 
@@ -239,7 +251,9 @@ void FakeSerialBus::device_receive(PortState& ps, const uint8_t* data, size_t le
     i += total;
     static const std::string kSwitch = "{\"cmd\":133,\"baud\":";
     if (payload == "{\"cmd\":132}") {
-      if (ps.device.answer_probe) device_reply(ps, ps.device.probe_reply);
+      if (ps.device.answer_probe && ps.device.rate != ps.device.probe_reply_lost_at) {
+        device_reply(ps, ps.device.probe_reply);
+      }
     } else if (payload.compare(0, kSwitch.size(), kSwitch) == 0 && ps.device.follow_switch) {
       device_reply(ps, "{\"code\":200}");
       ps.device.rate = static_cast<uint32_t>(std::strtoul(payload.c_str() + kSwitch.size(), nullptr, 10));
@@ -310,6 +324,11 @@ void FakeSerialBus::set_error_state(const platform::SerialErrorState& st) {
 void FakeSerialBus::fail_error_queries_after(int successes) {
   std::lock_guard<std::mutex> g(mu_);
   error_query_limit_ = successes;
+}
+
+void FakeSerialBus::fail_thread_start_after(int successes) {
+  std::lock_guard<std::mutex> g(mu_);
+  thread_starts_before_failure_ = successes;
 }
 
 void FakeSerialBus::push_rx(const std::string& name, const std::vector<uint8_t>& chunk) {

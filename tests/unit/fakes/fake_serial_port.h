@@ -12,7 +12,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diag/log.h"
@@ -48,6 +50,7 @@ struct HeardFrame {
   uint32_t rate = 0;
   bool operator==(const HeardFrame&) const = default;
 };
+inline void PrintTo(const HeardFrame& f, std::ostream* os) { *os << f.payload << " @" << f.rate; }
 
 // One write as the port saw it.
 struct PortWrite {
@@ -70,6 +73,7 @@ struct DeviceScript {
   std::string probe_reply = "{\"code\":200}";
   size_t split_reply_at = 0;  // > 0: each reply arrives in two reads, split here
   uint32_t reply_delay_ms = 0;  // replies become readable this long (fake time) after the write
+  uint32_t probe_reply_lost_at = 0;  // its answers to {"cmd":132} at this rate never arrive
 };
 
 // Builds a frame the way the wire format says, independently of the code under test.
@@ -103,6 +107,8 @@ class FakeSerialBus {
   void set_stuck_reads(bool stuck);
   void set_error_state(const platform::SerialErrorState& st);
   void fail_error_queries_after(int successes);
+  // The connection thread started after `successes` more starts cannot be created (once).
+  void fail_thread_start_after(int successes);
 
   // The device pushes bytes toward the host (one read each chunk).
   void push_rx(const std::string& name, const std::vector<uint8_t>& chunk);
@@ -176,6 +182,7 @@ class FakeSerialBus {
   bool write_blocked_ = false;
   uint32_t idle_real_wait_ms_ = 2;
   bool stuck_reads_ = false;
+  int thread_starts_before_failure_ = -1;  // -1: every start succeeds
 };
 
 
