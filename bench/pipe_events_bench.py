@@ -209,7 +209,7 @@ def run_once(driver, rate, seconds, stall=0.0, stall_at=2.0):
         pending = client.pending
         stop_at = t0 + seconds + 1.0
         sock.settimeout(0.2)
-        eof_after = None
+        eof_on_resume = False
         while time.monotonic() < stop_at:
             if stall and stall_at <= time.monotonic() - t0 < stall_at + stall:
                 time.sleep(0.01)  # the client stops reading
@@ -224,7 +224,7 @@ def run_once(driver, rate, seconds, stall=0.0, stall_at=2.0):
             if not chunk:
                 if not stall:
                     raise RuntimeError("driver closed the pipe")
-                eof_after = round(time.monotonic() - t0 - stall_at, 2)
+                eof_on_resume = True  # the driver had disconnected the stalled client
                 break
             recvs += 1
             pending += chunk
@@ -254,7 +254,7 @@ def run_once(driver, rate, seconds, stall=0.0, stall_at=2.0):
             "sent": sent,
             "device_dropped": dev_dropped,
             "received": len(got_seq),
-            "stall": {"seconds": stall, "eof_after_s": eof_after} if stall else None,
+            "stall": {"seconds": stall, "eof_on_resume": eof_on_resume} if stall else None,
             "cpu_pct": round(100.0 * (ticks1 - ticks0) / CLK_TCK / wall, 1),
             "cpu_by_thread_pct": per_thread,
             "lat_us": {k: round(percentile(latencies, p) / 1000.0, 1)
@@ -315,8 +315,8 @@ def main():
                 print(json.dumps(r))
             else:
                 lat = r["lat_us"]
-                stall = (f"; client stalled {a.stall:g} s, disconnected after "
-                         f"{r['stall']['eof_after_s']} s" if a.stall else "")
+                stall = (f"; client stalled {a.stall:g} s, found the end of the stream on "
+                         f"reading again: {r['stall']['eof_on_resume']}" if a.stall else "")
                 print(f"{d} run {i + 1}: {r['received']}/{r['sent']} reports at {a.rate}/s for "
                       f"{a.seconds:g} s; driver CPU {r['cpu_pct']}% of one core "
                       f"{r['cpu_by_thread_pct']}; latency us p50 {lat['p50']} p99 {lat['p99']} "
