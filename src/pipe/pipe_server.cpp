@@ -1,51 +1,63 @@
 #include "pipe/pipe_server.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "diag/log.h"
-#include "platform/clock.h"
 
 namespace zarn {
 
-PipeServer::PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log)
-    : transport_(std::move(transport)), log_(log) {}
+namespace {
+
+size_t count_line_feeds(const char* p, size_t n) {
+  size_t lines = 0;
+  while (const void* lf = n ? std::memchr(p, '\n', n) : nullptr) {
+    const size_t step = static_cast<size_t>(static_cast<const char*>(lf) - p) + 1;
+    p += step;
+    n -= step;
+    ++lines;
+  }
+  return lines;
+}
+
+}  // namespace
+
+PipeServer::PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log,
+                       platform::Clock* clock)
+    : transport_(std::move(transport)),
+      log_(log),
+      clock_(clock ? *clock : platform::system_clock()),
+      ring_(std::make_unique<char[]>(kQueueBytes)) {}
 
 PipeServer::~PipeServer() { stop(); }
 
 void PipeServer::start(LineHandler handler, void* context) {
   if (running_.load()) return;
-  if (thread_.joinable()) thread_.join();  // a thread that ended on its own
   running_.store(true);
   stop_.reset();
   handler_ = handler;
   context_ = context;
   {
-    std::lock_guard<std::mutex> g(done_mu_);
-    done_ = false;
+    std::lock_guard<std::mutex> g(lock_);
+    writer_quit_ = false;
   }
-  thread_ = std::thread([this] {
-    run();
-    std::lock_guard<std::mutex> g(done_mu_);
-    done_ = true;
-    done_cv_.notify_all();
-  });
+  writer_ = std::thread([this] { writer_main(); });
+  thread_ = std::thread([this] { run(); });
 }
 
 void PipeServer::stop() {
   running_.store(false);
   stop_.set();
-  if (!thread_.joinable()) return;
-  std::unique_lock<std::mutex> lk(done_mu_);
-  const bool ended =
-      done_cv_.wait_for(lk, std::chrono::milliseconds(kStopWaitMs), [this] { return done_; });
-  lk.unlock();
-  if (ended) {
-    thread_.join();
-  } else {
-    thread_.detach();  // abandoned, as the bounded shutdown requires
+  // The server thread leaves its wait or read on the stop event, and on its way out aborts
+  // a write that is stuck on its client, so the writer is free when it is told to quit.
+  if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    writer_quit_ = true;
   }
+  wake_writer_.notify_one();
+  if (writer_.joinable()) writer_.join();
 }
 
 void PipeServer::run() {
@@ -67,7 +79,10 @@ void PipeServer::run() {
 
 void PipeServer::serve_client() {
   {
+    // The previous client's queue went with it: nothing is replayed.
     std::lock_guard<std::mutex> g(lock_);
+    head_ = tail_ = 0;
+    queued_lines_ = 0;
     client_ok_ = true;
     connected_.store(true, std::memory_order_release);
   }
@@ -81,15 +96,70 @@ void PipeServer::serve_client() {
     feed(buf, std::strlen(buf));  // a NUL ends the chunk's text
   }
   {
-    std::lock_guard<std::mutex> g(lock_);
+    std::unique_lock<std::mutex> lk(lock_);
     client_ok_ = false;
     connected_.store(false, std::memory_order_release);
+    // The client is gone or we are stopping: a write still waiting on it ends now, and the
+    // instance is closed only once the writer has left it.
+    if (writing_) transport_->abort_client();
+    writer_idle_.wait(lk, [this] { return !writing_; });
   }
   transport_->close_client();
   // An unterminated partial line is lost with its client.
   line_buf_.clear();
   line_buf_.shrink_to_fit();
   discarding_ = false;
+}
+
+size_t PipeServer::drop_client_locked() {
+  client_ok_ = false;
+  connected_.store(false, std::memory_order_release);
+  // Ends the server thread's read (it then closes the client) and a write in progress.
+  transport_->abort_client();
+  return queued_lines_;
+}
+
+void PipeServer::writer_main() {
+  std::unique_lock<std::mutex> lk(lock_);
+  for (;;) {
+    wake_writer_.wait(lk, [this] { return writer_quit_ || (client_ok_ && tail_ != head_); });
+    if (writer_quit_) return;
+    // Everything waiting goes out in one write, up to the end of the ring or the chunk cap.
+    const size_t at = static_cast<size_t>(head_ % kQueueBytes);
+    const size_t n = std::min({static_cast<size_t>(tail_ - head_), kQueueBytes - at,
+                               kMaxWriteChunk});
+    writing_ = true;
+    lk.unlock();
+    const char* data = ring_.get() + at;
+    const uint32_t t0 = clock_.tick32();
+    const bool ok = transport_->write(data, n, kWriteTimeoutMs);
+    // A failure after a long wait ran out of time; one at once found the client gone. Half
+    // the bound, as a coarse tick (Windows) may measure the wait a little short.
+    const bool overdue = !ok && clock_.tick32() - t0 >= kWriteTimeoutMs / 2;
+    const size_t lines = count_line_feeds(data, n);
+    lk.lock();
+    writing_ = false;
+    size_t queued_at_drop = 0;
+    bool slow = false;
+    // Still the same client: a new one is not accepted before this write is over.
+    if (client_ok_) {
+      if (ok) {
+        head_ += n;
+        queued_lines_ -= lines;
+      } else {
+        // Whole lines or nothing: the rest of the stream is abandoned with its client. A
+        // write that failed at once means the client went away, which is not news.
+        queued_at_drop = drop_client_locked();
+        slow = overdue;
+      }
+    }
+    writer_idle_.notify_all();
+    if (slow) {
+      lk.unlock();
+      log_file(log_, "PIPE client too slow, disconnected (%zu events queued)", queued_at_drop);
+      lk.lock();
+    }
+  }
 }
 
 void PipeServer::feed(const char* chunk, size_t n) {
@@ -135,13 +205,39 @@ void PipeServer::send_event(const char* type, const char* body) {
   char line[kMaxEventLine + 1];
   const size_t len = format_event_line(type, body, line, sizeof line);
   if (len == 0) return;
-  std::lock_guard<std::mutex> g(lock_);
-  if (!client_ok_) return;
-  if (!transport_->write(line, len, kWriteTimeoutMs)) {
-    // Whole lines or nothing: a client that cannot take a line within the bound is dropped.
-    client_ok_ = false;
-    transport_->abort_client();
+  size_t queued_at_drop = 0;
+  {
+    std::unique_lock<std::mutex> lk(lock_);
+    if (!client_ok_) return;
+    const char* rest = line;
+    size_t left = len;
+    if (!writing_ && tail_ == head_) {
+      // Nothing waits before this line: hand it to the client now if that needs no wait,
+      // which spares the writer a wake-up per event while the client keeps up.
+      const long n = transport_->try_write(line, len);
+      if (n < 0) {
+        drop_client_locked();  // gone, as the server thread's read will find out too
+        return;
+      }
+      if (static_cast<size_t>(n) == len) return;
+      rest += n;
+      left -= static_cast<size_t>(n);
+    }
+    if (tail_ - head_ + left <= kQueueBytes) {
+      const size_t at = static_cast<size_t>(tail_ % kQueueBytes);
+      const size_t first = std::min(left, kQueueBytes - at);
+      std::memcpy(ring_.get() + at, rest, first);
+      std::memcpy(ring_.get(), rest + first, left - first);
+      tail_ += left;
+      ++queued_lines_;
+      lk.unlock();
+      wake_writer_.notify_one();
+      return;
+    }
+    // The client cannot keep up; its stream ends after the last whole line.
+    queued_at_drop = drop_client_locked();
   }
+  log_file(log_, "PIPE client too slow, disconnected (%zu events queued)", queued_at_drop);
 }
 
 }  // namespace zarn

@@ -1,6 +1,6 @@
 #pragma once
 // The control pipe's server: one client at a time, newline-terminated request lines in,
-// event lines out (pipe_send_event, from any thread).
+// event lines out (pipe_send_event, from any thread, never waiting on the client).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/event_sink.h"
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
 
@@ -25,27 +26,40 @@ using LineHandler = void (*)(const char* line, void* context);
 // bytes or hold a line feed or carriage return before its end.
 size_t format_event_line(const char* type, const char* body, char* out, size_t cap);
 
+// Two threads: the server thread accepts a client, reads its requests and runs the line
+// handler; the writer thread drains the client's event queue. Events are queued by
+// send_event and written by the writer alone, so no producer ever waits on the client.
 class PipeServer : public EventSink {
  public:
   static constexpr size_t kReadChunk = 4095;
   static constexpr size_t kMaxEventLine = 4095;  // line feed included
   static constexpr uint32_t kWriteTimeoutMs = 1000;
-  static constexpr uint32_t kStopWaitMs = 5000;
   static constexpr uint32_t kRetryCreateMs = 1000;
   static constexpr size_t kMaxPartialLine = size_t{64} << 20;  // room for Base64 images
+  // Event bytes waiting for the client. Two devices streaming 8000 reports/s make about
+  // 1.8 MB/s of "debug_response" lines: 1 MiB lets a client fall behind by about half a
+  // second before it is dropped (at one device, about as long as the write bound), and
+  // still holds 256 lines of the longest kind.
+  static constexpr size_t kQueueBytes = size_t{1} << 20;
+  // One transport write takes at most this much, so the write bound measures the client's
+  // pace rather than the size of a backlog.
+  static constexpr size_t kMaxWriteChunk = size_t{64} << 10;
 
-  // log may be null.
-  explicit PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log = nullptr);
+  // log may be null; clock null means the system clock (it times the writes).
+  explicit PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log = nullptr,
+                      platform::Clock* clock = nullptr);
   ~PipeServer() override;
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
 
-  // Starts the server thread if it is not running.
+  // Starts the server and writer threads if they are not running.
   void start(LineHandler handler, void* context);
-  // Ends the thread (bounded wait; an overdue thread is abandoned).
+  // Ends both threads: the stop event ends the server's waits, a pending write on the client
+  // is aborted, and both are joined.
   void stop();
-  // Any thread. Sends {"type":T,BODY}\n, or {"type":T}\n for a null or empty body, to the
-  // connected client; dropped when none is connected or the line passes 4095 bytes.
+  // Any thread. Queues {"type":T,BODY}\n, or {"type":T}\n for a null or empty body, for the
+  // connected client and returns; dropped when none is connected or the line passes 4095
+  // bytes. A client whose queue has no room for the line is disconnected.
   void send_event(const char* type, const char* body) override;
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
@@ -54,27 +68,42 @@ class PipeServer : public EventSink {
 
  private:
   void run();
+  void writer_main();
   void serve_client();
   void feed(const char* chunk, size_t n);
+  // Under lock_: stops serving the current client and makes its pending read and write end.
+  // Returns how many events were still queued for it.
+  size_t drop_client_locked();
 
   std::unique_ptr<platform::PipeTransport> transport_;
   DiagLog* log_;
+  platform::Clock& clock_;
   platform::Event stop_;
   std::thread thread_;
+  std::thread writer_;
   std::atomic<bool> running_{false};
   std::atomic<bool> connected_{false};  // read without the lock as a fast exit
-  std::mutex lock_;                     // serialises event writers; guards client_ok_
-  bool client_ok_ = false;              // a client is connected and its stream is whole
+
+  std::mutex lock_;  // guards everything down to writing_
+  std::condition_variable wake_writer_;
+  std::condition_variable writer_idle_;
+  bool client_ok_ = false;     // a client is connected and its stream is whole
+  bool writer_quit_ = false;
+  bool writing_ = false;       // the writer is inside transport->write
+  // The queue: whole event lines in a byte ring. head_ and tail_ count bytes ever queued
+  // for the current client; [head_, tail_) waits, and the writer reads it without the lock
+  // while producers only fill the free part.
+  std::unique_ptr<char[]> ring_;
+  uint64_t head_ = 0;
+  uint64_t tail_ = 0;
+  size_t queued_lines_ = 0;
+
   LineHandler handler_ = nullptr;
   void* context_ = nullptr;
   // Server thread only.
   std::string line_buf_;
   bool discarding_ = false;
   size_t max_partial_ = kMaxPartialLine;
-  // Bounded stop.
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = true;
 };
 
 }  // namespace zarn

@@ -11,10 +11,19 @@
 
 namespace zarn::platform {
 
-// Used by the pipe server. Threads: create_instance/wait_client/read/close_client run on the
-// server thread only; write and abort_client run on any event-sending thread, always under the
-// server's lock and only while the server considers the client connected (the server clears
-// that under the same lock before it calls close_client), so they never race with close_client.
+// Used by the pipe server, which has a server thread and a writer thread. Threads:
+// - create_instance, wait_client, read, close_client and close_instance: the server thread.
+// - write: the writer thread only, without the server's lock, and only while the server
+//   counts the client as connected; it may run while the server thread is inside read and
+//   while another thread calls abort_client.
+// - try_write: any thread, under the server's lock, while the client is connected and no
+//   write is in progress.
+// - abort_client: any thread, under the server's lock, while the client is still open (before
+//   its close_client). It must make a read and a write that are pending on the client, or
+//   start later, end soon (read returns 0, write false).
+// The server stops counting the client as connected under its lock, aborts a write still in
+// progress and waits for it to return before it calls close_client, so neither write,
+// try_write nor abort_client ever races with close_client.
 class PipeTransport {
  public:
   enum class WaitResult { kConnected, kStopped, kFailed };
@@ -27,10 +36,15 @@ class PipeTransport {
   virtual WaitResult wait_client(const Event& stop) = 0;
   // Reads at most cap bytes. >0 bytes read; 0 client gone or error; -1 stop was set.
   virtual long read(char* buf, size_t cap, const Event& stop) = 0;
-  // Writes all len bytes within timeout_ms. false if that could not be done; the caller then
-  // calls abort_client.
+  // Writes all len bytes within timeout_ms. false if that could not be done (part of it may
+  // be on the stream); the caller then calls abort_client and writes nothing more.
   virtual bool write(const char* data, size_t len, uint32_t timeout_ms) = 0;
-  // Makes the server's pending read on this client end (used after a failed write).
+  // Takes what the client can accept at once, without waiting: the number of bytes taken
+  // (0..len), or -1 when the client is gone. 0 always is a valid answer; the writer then
+  // writes it all.
+  virtual long try_write(const char* data, size_t len) = 0;
+  // Makes the server's pending read and write on this client end (after a failed write, a
+  // full queue, or at the end of the connection).
   virtual void abort_client() = 0;
   // Disconnects the client and closes the instance (or the listening socket's client).
   virtual void close_client() = 0;

@@ -190,9 +190,30 @@ class UnixSocketTransport final : public PipeTransport {
     return true;
   }
 
+  long try_write(const char* data, size_t len) override {
+    const int fd = client_fd_.load();
+    if (fd < 0) return -1;
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        // What went out already stays counted; the next write meets the error again.
+        return done > 0 ? static_cast<long>(done) : -1;
+      }
+    }
+    return static_cast<long>(done);
+  }
+
   void abort_client() override {
     const int fd = client_fd_.load();
-    // Ends the server's pending read (recv returns 0) without closing the descriptor under it.
+    // Ends the server's pending read (recv returns 0) and a write waiting for room (poll
+    // reports POLLHUP, send EPIPE) without closing the descriptor under them.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
 
@@ -217,8 +238,9 @@ class UnixSocketTransport final : public PipeTransport {
   int listen_fd_ = -1;  // server thread only
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
-  // Set and cleared on the server thread; read by writers, which the server's lock keeps
-  // away while it changes (see PipeTransport). Atomic so a reader never sees a torn value.
+  // Set and cleared on the server thread; read by the writer and by abort_client, which the
+  // server keeps away while it changes (see PipeTransport). Atomic so a reader never sees a
+  // torn value.
   std::atomic<int> client_fd_{-1};
 };
 

@@ -150,7 +150,7 @@ class Win32PipeTransport final : public PipeTransport {
     return static_cast<long>(n);
   }
 
-  // Caller holds the server lock, so write_ev_ and the OVERLAPPED are never shared.
+  // Only the server's writer thread writes, so write_ev_ and the OVERLAPPED are never shared.
   bool write(const char* data, size_t len, uint32_t timeout_ms) override {
     if (pipe_ == INVALID_HANDLE_VALUE || aborted_.load()) return false;
     if (len > MAXDWORD) return false;
@@ -173,11 +173,16 @@ class Win32PipeTransport final : public PipeTransport {
     return n == len;
   }
 
-  // Runs on an event-sending thread while the server thread may be inside read() or just
-  // about to enter it. A CancelIoEx alone only ends a read that is already pending, so the
-  // pipe is disconnected first: that is sticky (any later ReadFile fails with
-  // ERROR_PIPE_NOT_CONNECTED) and also fails the client's end. CancelIoEx(handle, nullptr)
-  // then cancels whatever I/O on the handle is still pending, from any thread of ours.
+  // An overlapped write that does not fit the pipe's buffer stays pending, and only a thread
+  // that waits for it can finish it: every write is left to the server's writer thread.
+  long try_write(const char*, size_t) override { return 0; }
+
+  // Runs on any thread while the server thread may be inside read() and the writer inside
+  // write(), or either just about to enter it. A CancelIoEx alone only ends I/O that is
+  // already pending, so the pipe is disconnected first: that is sticky (any later ReadFile or
+  // WriteFile fails with ERROR_PIPE_NOT_CONNECTED) and also fails the client's end.
+  // CancelIoEx(handle, nullptr) then cancels whatever I/O on the handle is still pending, from
+  // any thread of ours.
   void abort_client() override {
     if (pipe_ == INVALID_HANDLE_VALUE) return;
     aborted_.store(true);
@@ -201,11 +206,12 @@ class Win32PipeTransport final : public PipeTransport {
  private:
   std::wstring name_;
   OwnerOnlySecurity security_;
-  // Changed only by the server thread; the writers use it only while a client is connected.
+  // Changed only by the server thread; the writer and abort_client use it only while a
+  // client is connected.
   HANDLE pipe_ = INVALID_HANDLE_VALUE;
   HANDLE connect_ev_;  // server thread
   HANDLE read_ev_;     // server thread
-  HANDLE write_ev_;    // writers, under the server lock
+  HANDLE write_ev_;    // the server's writer thread
   std::atomic<bool> aborted_{false};
 };
 

@@ -1,12 +1,17 @@
 #pragma once
 // A pipe transport driven by the test: clients arrive, send chunks (one chunk per read) and
-// hang up; everything the server writes is recorded.
+// hang up; everything the server writes is recorded. The client's pace is scripted: how much
+// a non-waiting write may take, and whether a waiting write completes, blocks or fails.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "fakes/fake_clock.h"
 #include "platform/pipe_transport.h"
 
 namespace zarn::test {
@@ -20,11 +25,19 @@ class FakePipeTransport : public platform::PipeTransport {
     bool connected = false;        // the server accepted it and reads from it
     bool hung_up = false;          // the client closed its end
     bool aborted = false;          // abort_client was called
-    bool fail_writes = false;      // the client stops reading
+    bool fail_writes = false;      // the client is gone: write fails at once
+    bool fail_try_writes = false;  // the client is gone: try_write fails
+    bool block_writes = false;     // write waits until cleared or the client is aborted
+    bool stall_writes = false;     // write takes its whole time bound (on clock) and fails
+    size_t direct_room = SIZE_MAX; // bytes try_write may still take
+    int writes_in_progress = 0;
     std::deque<std::string> chunks;
-    std::string written;           // all bytes written to any client
+    std::string written;              // all bytes that reached any client, in order
+    std::vector<std::string> streams; // the same, one string per client
+    std::vector<std::string> writes;  // each completed write (not try_write), whole
     int clients_closed = 0;
     int instances_closed = 0;
+    FakeClock clock;  // for the server: the stalled write advances it
   };
 
   explicit FakePipeTransport(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -38,6 +51,7 @@ class FakePipeTransport : public platform::PipeTransport {
       s_->cv.wait_for(lk, std::chrono::milliseconds(5));
     }
     s_->client_waiting = false;
+    s_->streams.emplace_back();
     s_->hung_up = false;
     s_->aborted = false;
     s_->cv.notify_all();
@@ -67,12 +81,31 @@ class FakePipeTransport : public platform::PipeTransport {
     }
   }
 
-  bool write(const char* data, size_t len, uint32_t) override {
-    std::lock_guard<std::mutex> g(s_->mu);
-    if (s_->fail_writes) return false;
-    s_->written.append(data, len);
+  bool write(const char* data, size_t len, uint32_t timeout_ms) override {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    ++s_->writes_in_progress;
     s_->cv.notify_all();
+    s_->cv.wait(lk, [&] { return !s_->block_writes || s_->aborted; });
+    --s_->writes_in_progress;
+    s_->cv.notify_all();
+    if (s_->stall_writes) {
+      s_->clock.advance(timeout_ms);
+      return false;
+    }
+    if (s_->fail_writes || s_->aborted) return false;
+    record(data, len);
+    s_->writes.emplace_back(data, len);
     return true;
+  }
+
+  long try_write(const char* data, size_t len) override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    if (s_->fail_try_writes || s_->aborted) return -1;
+    const size_t n = len < s_->direct_room ? len : s_->direct_room;
+    s_->direct_room -= n;
+    record(data, n);
+    s_->cv.notify_all();
+    return static_cast<long>(n);
   }
 
   void abort_client() override {
@@ -95,12 +128,20 @@ class FakePipeTransport : public platform::PipeTransport {
   }
 
  private:
+  void record(const char* data, size_t n) {  // under s_->mu
+    s_->written.append(data, n);
+    if (!s_->streams.empty()) s_->streams.back().append(data, n);
+  }
+
   std::shared_ptr<State> s_;
 };
 
 // Test-side handle on the fake: connect, send, hang up, wait for the server to catch up.
 class FakePipeClient {
  public:
+  // Waits that should end at once are still bounded, so a fault fails instead of hanging.
+  static constexpr std::chrono::seconds kGuard{10};
+
   explicit FakePipeClient(std::shared_ptr<FakePipeTransport::State> s) : s_(std::move(s)) {}
 
   // Connects and waits until the server has accepted.
@@ -127,20 +168,54 @@ class FakePipeClient {
     s_->cv.notify_all();
     s_->cv.wait(lk, [&] { return !s_->connected; });
   }
-  void wait_closed() {
+  // Waits until the server has closed the client; false if it did not within the guard.
+  bool wait_closed() {
     std::unique_lock<std::mutex> lk(s_->mu);
-    s_->cv.wait(lk, [&] { return !s_->connected; });
+    return s_->cv.wait_for(lk, kGuard, [&] { return !s_->connected; });
+  }
+  // Waits until at least n bytes were written in all; returns everything written.
+  std::string wait_written(size_t n) {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    s_->cv.wait_for(lk, kGuard, [&] { return s_->written.size() >= n; });
+    return s_->written;
+  }
+  // Waits until the server is inside a write; false if it did not get there.
+  bool wait_write_in_progress() {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    return s_->cv.wait_for(lk, kGuard, [&] { return s_->writes_in_progress > 0; });
+  }
+  // Waits until pred(state) holds, with the state's lock held; false if it did not.
+  template <typename Pred>
+  bool wait_until(Pred pred) {
+    std::unique_lock<std::mutex> lk(s_->mu);
+    return s_->cv.wait_for(lk, kGuard, [&] { return pred(*s_); });
   }
   std::string written() {
     std::lock_guard<std::mutex> g(s_->mu);
     return s_->written;
   }
-  void set_fail_writes(bool v) {
+  std::vector<std::string> streams() {
     std::lock_guard<std::mutex> g(s_->mu);
-    s_->fail_writes = v;
+    return s_->streams;
   }
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> g(s_->mu);
+    return s_->writes;
+  }
+  void set_fail_writes(bool v) { set(&FakePipeTransport::State::fail_writes, v); }
+  void set_fail_try_writes(bool v) { set(&FakePipeTransport::State::fail_try_writes, v); }
+  void set_block_writes(bool v) { set(&FakePipeTransport::State::block_writes, v); }
+  void set_stall_writes(bool v) { set(&FakePipeTransport::State::stall_writes, v); }
+  void set_direct_room(size_t n) { set(&FakePipeTransport::State::direct_room, n); }
 
  private:
+  template <typename T>
+  void set(T FakePipeTransport::State::*field, T v) {
+    std::lock_guard<std::mutex> g(s_->mu);
+    (*s_).*field = v;
+    s_->cv.notify_all();
+  }
+
   std::shared_ptr<FakePipeTransport::State> s_;
 };
 
