@@ -289,6 +289,49 @@ TEST_F(LinuxPipe, BoundedWriteGivesUpWhenClientNeverReads) {
   server->close_client();
 }
 
+TEST_F(LinuxPipe, TryWriteTakesWhatFitsAndNeverWaits) {
+  auto server = listening();
+  auto c = client();
+  ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
+  const std::string line = "{\"type\":\"x\"}\n";
+  ASSERT_EQ(server->try_write(line.data(), line.size()), static_cast<long>(line.size()));
+  EXPECT_EQ(client_read(*c, line.size()), line);
+  // A client that never reads: the socket fills, and the call comes back short, not blocked.
+  const std::string chunk(64 * 1024, 'y');
+  long taken = static_cast<long>(chunk.size());
+  size_t total = 0;
+  for (int i = 0; i < 1000 && taken == static_cast<long>(chunk.size()); ++i) {
+    taken = server->try_write(chunk.data(), chunk.size());
+    if (taken > 0) total += static_cast<size_t>(taken);
+  }
+  ASSERT_GE(taken, 0);
+  EXPECT_LT(taken, static_cast<long>(chunk.size()));
+  EXPECT_EQ(server->try_write(chunk.data(), chunk.size()), 0);
+  // Everything it took reaches the client, in order.
+  EXPECT_EQ(client_read(*c, total), std::string(total, 'y'));
+  c.reset();
+  long gone = 0;
+  for (int i = 0; i < 3 && gone >= 0; ++i) gone = server->try_write(line.data(), line.size());
+  EXPECT_EQ(gone, -1);
+  server->close_client();
+}
+
+TEST_F(LinuxPipe, AbortClientEndsAWriteWaitingForRoom) {
+  auto server = listening();
+  auto c = client();
+  ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
+  const std::string chunk(64 * 1024, 'z');
+  while (server->try_write(chunk.data(), chunk.size()) > 0) {
+  }
+  std::atomic<int> result{-1};
+  std::thread writer([&] { result = server->write(chunk.data(), chunk.size(), 60000) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  server->abort_client();
+  writer.join();  // long before its 60 s bound
+  EXPECT_EQ(result.load(), 0);
+  server->close_client();
+}
+
 TEST_F(LinuxPipe, SecondClientWaitsUntilFirstLeaves) {
   auto server = listening();
   auto first = client();
