@@ -51,8 +51,10 @@ std::vector<std::string> LogCapture::lines() {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < all.size()) {
-    size_t end = all.find("\r\n", pos);
-    if (end == std::string::npos) end = all.size();
+    // A line another thread is still writing (its stdio calls flushed half way) is left for
+    // the next read.
+    const size_t end = all.find("\r\n", pos);
+    if (end == std::string::npos) break;
     const std::string line = all.substr(pos, end - pos);
     pos = end + 2;
     // "[hh:mm:ss.mmm] [TAG] text": keep the text.

@@ -25,7 +25,7 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   DiagLog* log() { return log_.get(); }
-  // File lines so far (the header and footer left out).
+  // Whole file lines so far (the header and footer left out).
   std::vector<std::string> lines();
   // File lines that start with `prefix`.
   std::vector<std::string> lines_starting(const std::string& prefix);
