@@ -16,6 +16,8 @@ MOUSE, KBD = "ttyZ0", "ttyZ1"
 
 # How long the simulator streams reports for the monitor checks.
 STREAM_WAIT = 5.0
+# How long the stream runs while no monitor datagram may come.
+NOTHING_WAIT = 1.5
 
 
 def attach(port, dev, role):
@@ -284,12 +286,12 @@ class MonitorTest(NetTestCase):
             self.addCleanup(self.sim.ok, f"stream {MOUSE} off")
             self.addCleanup(self.sim.ok, f"stream {KBD} off")
 
-    def collect(self, mon, want):
-        """Monitor datagrams until `want(packets)` holds or STREAM_WAIT passes, checking
+    def collect(self, mon, want, wait=STREAM_WAIT):
+        """Monitor datagrams until `want(packets)` holds or `wait` passes, checking
         each; the pipe events are read meanwhile (a client that does not read is dropped).
         Returns (packets, pipe events)."""
         packets, events = [], []
-        deadline = time.monotonic() + STREAM_WAIT
+        deadline = time.monotonic() + wait
         while time.monotonic() < deadline and not want(packets):
             got = mon.receive(0.05)
             if got is not None:
@@ -307,16 +309,24 @@ class MonitorTest(NetTestCase):
         self.assert_ack(u, on)
         self.assert_received(MOUSE, ['{"cmd":34,"status":1}'])
 
-        self.stream(250, 50)
-        packets, events = self.collect(mon, lambda p: (
-            {net.monitor_fields(x)["x"] for x in p} >= {2, -2} and
-            {net.monitor_fields(x)["keys"][0] for x in p} >= {0, 4}))
+        # The mouse alone first: one reader, so every datagram is one change, and changes
+        # are the simulator's sign flips of x and y, not each of its reports.
+        self.stream(250, 0)
+        sent = self.sim.device(MOUSE)["stream_sent"]
+        packets, events = self.collect(mon, lambda p: len(p) >= 20)
+        sent = self.sim.device(MOUSE)["stream_sent"] - sent
+        self.assertGreaterEqual(len(packets), 20)
         self.assertTrue({net.monitor_fields(x)["x"] for x in packets} >= {2, -2},
                         [x.hex() for x in packets])
-        self.assertTrue({net.monitor_fields(x)["keys"][0] for x in packets} >= {0, 4},
-                        [x.hex() for x in packets])
-        # Only changes are sent: no two datagrams in a row are equal.
-        self.assertEqual([a for a, b in zip(packets, packets[1:]) if a == b], [])
+        self.assertEqual([a.hex() for a, b in zip(packets, packets[1:]) if a == b], [])
+        self.assertLess(len(packets), sent / 2, f"{len(packets)} datagrams of {sent} reports")
+        # Then the keyboard too: its keys show in the same datagrams.
+        self.stream(250, 50)
+        more, more_events = self.collect(mon, lambda p: (
+            {net.monitor_fields(x)["keys"][0] for x in p} >= {0, 4}))
+        self.assertTrue({net.monitor_fields(x)["keys"][0] for x in more} >= {0, 4},
+                        [x.hex() for x in more])
+        events += more_events
         # The UI sees the same state as "monitor_data".
         monitor = [e for e in events if e["type"] == "monitor_data"]
         self.assertTrue(monitor, "no monitor_data event while streaming")
@@ -332,7 +342,7 @@ class MonitorTest(NetTestCase):
         self.assert_received(MOUSE, ['{"cmd":34,"status":0}'])
         time.sleep(0.1)
         mon.drain()  # sent before the switch took effect
-        packets, events = self.collect(mon, lambda p: False)
+        packets, events = self.collect(mon, lambda p: False, NOTHING_WAIT)
         self.assertEqual(packets, [])
         self.assertTrue([e for e in events if e["type"] == "monitor_data"],
                         "reports stopped too")
@@ -343,13 +353,14 @@ class MonitorTest(NetTestCase):
         mon = self.udp(port)
         self.assert_ack(u, net.header(net.CMD_MONITOR, param=mon.port, idx=1, mac=NET_ID))
         self.assert_received(MOUSE, ['{"cmd":34,"status":1}'])
+        self.client(("debug_response",))  # this one sees the statistics
         self.assert_answers(self.c, [net.NET_STOP],
                             [net.net_stat(net.ZERO_STATS), net.NET_STOPPED])
         # Started again: monitor datagrams wait for a new CMD_MONITOR.
         self.assert_answers(self.c, [net.net_start(port)],
                             [net.net_started(port, net.local_ipv4(), NET_ID)])
         self.stream(250, 50)
-        packets, events = self.collect(mon, lambda p: False)
+        packets, events = self.collect(mon, lambda p: False, NOTHING_WAIT)
         self.assertEqual(packets, [])
         self.assertTrue([e for e in events if e["type"] == "monitor_data"], "no reports")
         # The state requests show the last reports.

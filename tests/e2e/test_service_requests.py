@@ -204,7 +204,10 @@ class ServiceRequestTest(ServiceTestCase):
         ]
         connected = [
             Row("serial_connect", request("serial_connect", port=DEV, baud=115200),
-                [event_line("serial_connected", port=DEV, baud=115200)], None),
+                [event_line("serial_connected", port=DEV, baud=115200)], None,
+                # Identity answers would be forwarded like any 7xx reply: only the
+                # debug_status row lets the device answer.
+                sim=[f"identity {DEV} none"]),
             Row("get_state connected", request("get_state"),
                 [state(connected=True, port=DEV, baud=115200, net_port=port)]),
             Row("upload_enable with the text \"true\" reads false",
