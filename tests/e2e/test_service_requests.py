@@ -88,6 +88,13 @@ class GuardEvent:
             self.seen[self.keep] = (raw, event["session"])
 
 
+def identifies(want, raw, event):
+    """Whether an event is the one `want` stands for (before checking it in full)."""
+    if isinstance(want, GuardEvent):
+        return event.get("type") == "human_guard" and event.get("phase") == want.fixed["phase"]
+    return raw == (want() if callable(want) else want)
+
+
 def is_running(event):
     return event.get("type") == "human_guard" and event.get("phase") == "running"
 
@@ -98,15 +105,17 @@ class Row:
     (None: not checked, only taken).
     asynchronous: an answer may follow the handler's own ones, so the row waits for its
     events instead of ending at a get_version answer. running_ok: "running" guard events
-    (sent every 100 ms by the guard thread) may come in between. sim: simulator commands
+    (sent every 100 ms by the guard thread) may come in between. any_order: the events come
+    from different threads, in either order. sim: simulator commands
     before the request and after the row. then: a check run after the row."""
 
     def __init__(self, label, line, events=(), frames=(), asynchronous=False,
-                 running_ok=False, sim=(), sim_after=(), then=None):
+                 running_ok=False, any_order=False, sim=(), sim_after=(), then=None):
         self.label, self.line = label, line
         self.events = list(events)
         self.frames = None if frames is None else list(frames)
         self.asynchronous, self.running_ok = asynchronous, running_ok
+        self.any_order = any_order
         self.sim, self.sim_after, self.then = sim, sim_after, then
 
 
@@ -131,7 +140,10 @@ class ServiceRequestTest(ServiceTestCase):
         while expected:
             raw, event = self.next_event(deadline)
             self.assertIsNotNone(raw, f"missing {expected[0]!r}")
-            want = expected[0]
+            at = 0
+            if row.any_order:
+                at = next((i for i, w in enumerate(expected) if identifies(w, raw, event)), 0)
+            want = expected[at]
             if row.running_ok and is_running(event) and not isinstance(want, GuardEvent):
                 continue
             if isinstance(want, GuardEvent):
@@ -140,7 +152,7 @@ class ServiceRequestTest(ServiceTestCase):
                 want.check(self, raw, event)
             else:
                 self.assertEqual(raw, want() if callable(want) else want)
-            expected.pop(0)
+            expected.pop(at)
         # Nothing else (a running guard session may still report progress, every 100 ms).
         if row.running_ok:
             more = [raw for raw in self.c.read_lines(timeout=0.3)[0]
@@ -255,7 +267,9 @@ class ServiceRequestTest(ServiceTestCase):
             Row("human_guard_stop", request("human_guard_stop"),
                 [send_result(True, "human_guard_stop"),
                  GuardEvent("done", "stopped", "y", 5000, seen, keep="final",
-                            session_of="begin")], asynchronous=True, running_ok=True),
+                            session_of="begin")],
+                # The guard thread may publish the result before the handler answers.
+                asynchronous=True, running_ok=True, any_order=True),
             Row("human_guard_status repeats the final result", request("human_guard_status"),
                 [lambda: seen.get("final", (b"(no final result seen)",))[0]]),
             Row("human_guard_stop without a session", request("human_guard_stop"),
@@ -267,7 +281,7 @@ class ServiceRequestTest(ServiceTestCase):
             Row("human_guard_stop", request("human_guard_stop"),
                 [send_result(True, "human_guard_stop"),
                  GuardEvent("done", "stopped", "x", 15000, seen, session_of="second")],
-                asynchronous=True, running_ok=True),
+                asynchronous=True, running_ok=True, any_order=True),
         ]
         for row in not_connected + connected + guard:
             with self.subTest(row.label):
