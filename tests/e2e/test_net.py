@@ -286,7 +286,7 @@ class MonitorTest(NetTestCase):
             self.addCleanup(self.sim.ok, f"stream {MOUSE} off")
             self.addCleanup(self.sim.ok, f"stream {KBD} off")
 
-    def collect(self, mon, want, wait=STREAM_WAIT):
+    def collect(self, mon, want, wait=STREAM_WAIT, read_pipe=True):
         """Monitor datagrams until `want(packets)` holds or `wait` passes, checking
         each; the pipe events are read meanwhile (a client that does not read is dropped).
         Returns (packets, pipe events)."""
@@ -297,7 +297,8 @@ class MonitorTest(NetTestCase):
             if got is not None:
                 net.check_monitor_packet(self, got)
                 packets.append(got)
-            events += self.c.read_lines(timeout=0.001)[1]
+            if read_pipe:
+                events += self.c.read_lines(timeout=0.001)[1]
         return packets, events
 
     def test_monitor_datagrams_follow_the_reports_until_port_0(self):
@@ -320,13 +321,14 @@ class MonitorTest(NetTestCase):
                         [x.hex() for x in packets])
         self.assertEqual([a.hex() for a, b in zip(packets, packets[1:]) if a == b], [])
         self.assertLess(len(packets), sent / 2, f"{len(packets)} datagrams of {sent} reports")
-        # Then the keyboard too: its keys show in the same datagrams.
+        # Then the keyboard too, its keys in the same datagrams; the UI need not be there.
+        self.c.close()
         self.stream(250, 50)
-        more, more_events = self.collect(mon, lambda p: (
-            {net.monitor_fields(x)["keys"][0] for x in p} >= {0, 4}))
+        more, _ = self.collect(mon, lambda p: (
+            {net.monitor_fields(x)["keys"][0] for x in p} >= {0, 4}), read_pipe=False)
         self.assertTrue({net.monitor_fields(x)["keys"][0] for x in more} >= {0, 4},
                         [x.hex() for x in more])
-        events += more_events
+        self.client(self.IGNORE)
         # The UI sees the same state as "monitor_data".
         monitor = [e for e in events if e["type"] == "monitor_data"]
         self.assertTrue(monitor, "no monitor_data event while streaming")

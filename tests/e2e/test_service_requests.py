@@ -181,9 +181,20 @@ class ServiceRequestTest(ServiceTestCase):
             with net.UdpClient(port) as u:
                 datagram = net.header(net.CMD_CONNECT, param=3, idx=4)
                 self.assertEqual(u.ask(datagram), net.ack_of(datagram))
-            # Its statistics pushes: new client, then the record.
-            raw, parsed = self.c.read_lines(count=2, timeout=10.0)
-            self.assertEqual([p["type"] for p in parsed], ["net_stat", "net_stat"], raw)
+                # Its statistics pushes: new client, then the record.
+                raw, parsed = self.c.read_lines(count=2, timeout=10.0)
+                self.assertEqual([p["type"] for p in parsed], ["net_stat", "net_stat"], raw)
+                # No device yet: a move is still acknowledged, and recorded as failed.
+                move = net.mouse(net.CMD_MOUSE_MOVE, x=1, y=2, idx=5)
+                self.assertEqual(u.ask(move), net.ack_of(move))
+            # Its record may have been pushed already (when 200 ms passed since the last).
+            self.c.request(request("get_net_stat"), GET_VERSION)
+            raw, parsed = self.c.read_lines(timeout=10.0, quiet=QUIET)
+            self.assertEqual(raw[-1], VERSION_LINE, raw)
+            self.assertEqual({p["type"] for p in parsed[:-1]}, {"net_stat"}, raw)
+            self.assertEqual(
+                [(e["i"], e["k"], e["ok"], e["n"], e["d"]) for e in parsed[-2]["ring"]],
+                [(2, 0, 0, "move", "x=1 y=2"), (1, 2, 1, "connect", "ACK")])
 
         not_connected = [
             Row("get_state after start-up", request("get_state"), [state()]),
