@@ -54,7 +54,9 @@ class StalledClientTest(SerialDriverTestCase):
         super().setUp()
         self.sim = self.start_sim("ttyZ0:115200")
         self.driver = self.start_serial_driver()
-        self.stalled = self.connect(self.driver)
+        # The monitor's own events (one per 8 ms at most) are not what fills the queue here.
+        self.stalled = Client(self.driver.pipe, ignore_types=("device_list", "monitor_data"))
+        self.addCleanup(self.stalled.close)
         self.connect_ok(self.stalled, "ttyZ0", 115200)
         self.sim.ok("stream ttyZ0 mouse 8000")
         self.addCleanup(self.sim.ok, "stream ttyZ0 off")
@@ -80,7 +82,8 @@ class StalledClientTest(SerialDriverTestCase):
                         "the stalled client was not disconnected")
 
         # The next client is answered at once, with the stream still going.
-        nxt = Client(self.driver.pipe, ignore_types=("debug_response", "device_list"))
+        nxt = Client(self.driver.pipe,
+                     ignore_types=("debug_response", "device_list", "monitor_data"))
         self.addCleanup(nxt.close)
         nxt.request(GET_VERSION)
         raw, _ = nxt.read_lines(count=1, timeout=ANSWER_TIMEOUT)
