@@ -4,7 +4,6 @@ import json
 import unittest
 
 from devsim_client import frame
-from zarn_e2e import Client
 from e2e_devices import QUIET, DeviceTestCase, debug_response, devices, empty, set_role
 
 MARKER = '{"code":700,"message":"end of table"}'
@@ -54,10 +53,7 @@ class ReplyTest(DeviceTestCase):
         super().setUp()
         self.sim = self.start_sim("ttyZ0:115200", "ttyZ1:2000000:composite")
         self.driver = self.start_serial_driver()
-        # The reports of the role test also feed the input monitor: its events are not
-        # what these tests look at.
-        self.c = Client(self.driver.pipe, ignore_types=("monitor_data",))
-        self.addCleanup(self.c.close)
+        self.c = self.connect(self.driver)
 
     def test_forwarding_table(self):
         c, sim = self.c, self.sim

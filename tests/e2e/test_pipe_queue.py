@@ -54,9 +54,7 @@ class StalledClientTest(SerialDriverTestCase):
         super().setUp()
         self.sim = self.start_sim("ttyZ0:115200")
         self.driver = self.start_serial_driver()
-        # The monitor's own events (one per 8 ms at most) are not what fills the queue here.
-        self.stalled = Client(self.driver.pipe, ignore_types=("device_list", "monitor_data"))
-        self.addCleanup(self.stalled.close)
+        self.stalled = self.connect(self.driver)
         self.connect_ok(self.stalled, "ttyZ0", 115200)
         self.sim.ok("stream ttyZ0 mouse 8000")
         self.addCleanup(self.sim.ok, "stream ttyZ0 off")
