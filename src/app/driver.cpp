@@ -22,10 +22,12 @@
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
 #include "platform/serial_port.h"
+#include "platform/udp_socket.h"
 
 namespace zarn {
 
-Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env)
+Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env,
+               platform::UdpSocketOpener open_udp)
     : log(log_in),
       server(std::move(transport), &log),
       main_serial([&] {
@@ -33,7 +35,21 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
         return env;
       }()),
       slots(&main_serial, &shutdown, &server, main_serial.env()),
-      commands(route_by_slots(slots)) {
+      commands(route_by_slots(slots)),
+      monitor(&server, *main_serial.env().clock),
+      guard(&server, *main_serial.env().clock),
+      net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)) {
+  monitor.set_datagram_sink(&net);
+  slots.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
+    monitor_parse_frame(monitor, payload, length);
+  };
+  slots.consumers.guard_parse_frame = [this](const uint8_t* payload, int length) {
+    guard_parse_frame(guard, payload, length);
+  };
+  slots.consumers.monitor_clear_device = [this](bool keyboard) {
+    monitor_clear_device(monitor, keyboard);
+  };
+  slots.consumers.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
   install_reply_handlers(slots);
   main_serial.set_frame_handler(
       [this](const uint8_t* payload, int length) { main_rx_dispatch(slots, payload, length); });
@@ -44,16 +60,32 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   requests.shutdown = &shutdown;
   requests.slots = &slots;
   requests.commands = &commands;
+  requests.net = &net;
+  requests.monitor = &monitor;
+  requests.guard = &guard;
+  requests.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
 }
 
 Driver::~Driver() { stop(); }
 
-void Driver::start() { server.start(dispatch_request, &requests); }
+void Driver::start() {
+  // A component whose thread cannot start stays idle; start-up goes on.
+  if (!monitor.start()) log_file(&log, "DRIVER monitor thread could not start");
+  if (!guard.start()) log_file(&log, "DRIVER guard thread could not start");
+  server.start(dispatch_request, &requests);
+}
 
 void Driver::stop() {
   if (stopped_) return;
   stopped_ = true;
+  guard.shutdown();
+  monitor.stop();
   server.stop();
+  {
+    std::lock_guard<std::mutex> one_writer(shell.lock());
+    net_service_stop(net);
+    shell.net.running = false;
+  }
   slots.close_all();
   serial_close(main_serial);
   log_file(&log, "DRIVER STOP");
@@ -88,6 +120,12 @@ int driver_main(const std::vector<std::string>& args) {
     return 1;
   }
 
+  // Sockets of the Net service (Winsock on Windows); without them the program cannot run.
+  if (!platform::net_library_start()) return 1;
+  struct NetLibrary {
+    ~NetLibrary() { platform::net_library_stop(); }
+  } net_library;
+
   // The log is built first and closes last, after every thread that writes to it.
   DiagLog log(platform::system_clock());
   log.open(opt.log_dir.empty() ? platform::executable_dir() : opt.log_dir);
@@ -96,6 +134,10 @@ int driver_main(const std::vector<std::string>& args) {
   if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
 
   Driver driver(log, platform::create_pipe_transport(pipe));
+  driver.net.id = opt.net_id;
+  std::string allow_error;
+  driver.net.allow.parse(opt.net_allow, &allow_error);  // checked with the options already
+  if (!driver.net.allow.empty()) log.file("NET allowed senders: %s", opt.net_allow.c_str());
 
   std::unique_ptr<platform::MainLoop> loop = platform::create_main_loop(driver.shutdown);
   if (!loop) {
@@ -105,6 +147,7 @@ int driver_main(const std::vector<std::string>& args) {
     return 1;
   }
   MainWindow window(*loop, driver.shell, driver.main_serial, &log, &driver.server);
+  window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   platform::MainLoop* main_loop = loop.get();
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {
     main_loop->post([&window, generation] { window.on_serial_lost(generation); });

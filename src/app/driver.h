@@ -8,6 +8,9 @@
 #include "device/commands.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
+#include "guard/guard.h"
+#include "net/monitor.h"
+#include "net/net_service.h"
 #include "pipe/pipe_server.h"
 #include "pipe/requests.h"
 #include "platform/event.h"
@@ -24,16 +27,20 @@ class DiagLog;
 class Driver {
  public:
   // env: how serial connections reach their ports (env.log is set to `log`).
-  Driver(DiagLog& log, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env = {});
+  // open_udp: empty means real sockets.
+  Driver(DiagLog& log, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env = {},
+         platform::UdpSocketOpener open_udp = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Starts serving the control pipe.
+  // Starts the monitor and guard threads, then serves the control pipe.
   void start();
-  // The orderly end: the pipe server (no request runs past it), the device slots, the main
-  // serial connection (its writer's drain lines still reach the log), then "DRIVER STOP".
-  // Every thread is joined. Runs once.
+  // The orderly end, consumers of device data and the UI channel before the producers: the
+  // guard (a running session ends with "shutdown"), the monitor, the pipe server (no request
+  // runs past it), the Net service, the device slots, the main serial connection (its
+  // writer's drain lines still reach the log), then "DRIVER STOP". Every thread is joined.
+  // Runs once.
   void stop();
 
   DiagLog& log;
@@ -43,6 +50,9 @@ class Driver {
   SerialConnection main_serial;
   DeviceSlots slots;
   DeviceCommands commands;
+  Monitor monitor;
+  Guard guard;
+  NetService net;
   RequestContext requests;
 
  private:

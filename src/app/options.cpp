@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "net/net_service.h"
+
 namespace zarn {
 
 const char* driver_usage() {
@@ -12,6 +14,9 @@ const char* driver_usage() {
          "  --sysfs-root DIR   root of the sysfs tree for USB identity (Linux)\n"
          "  --log-dir DIR      where zarn_driver_debug.log is written (default: beside the program)\n"
          "  --net-id N         Net service identifier, decimal or 0x-hex (default 1)\n"
+         "  --net-allow LIST   only these senders may drive the devices over the network:\n"
+         "                     IPv4 addresses and a.b.c.d/n ranges, comma separated\n"
+         "                     (default: every sender)\n"
          "  --headless         no tray or windows\n"
          "  --version          print the version and exit\n"
          "  --help             print this text and exit\n";
@@ -49,6 +54,14 @@ bool parse_driver_options(const std::vector<std::string>& args, DriverOptions* o
         return false;
       }
       o.net_id = static_cast<uint32_t>(n);
+    } else if (a == "--net-allow") {
+      if (!value(&o.net_allow)) return false;
+      NetAllowList check;
+      std::string why;
+      if (!check.parse(o.net_allow, &why)) {
+        *error = "--net-allow: " + why;
+        return false;
+      }
     } else if (a == "--headless") {
       o.headless = true;
     } else if (a == "--help" || a == "-h") {

@@ -12,6 +12,7 @@ struct DriverOptions {
   std::string sysfs_root;  // empty: /sys
   std::string log_dir;     // empty: beside the executable
   uint32_t net_id = 1;
+  std::string net_allow;   // empty: every sender may drive the devices over the network
   bool headless = false;
   bool help = false;
   bool version = false;

@@ -73,12 +73,15 @@ class Guard {
   friend void guard_thread_pass(Guard&);
 
   void run();
+  void wake();  // sets the auto-reset wake of the thread
 
   EventSink* const events_;
   platform::Clock& clock_;
   std::atomic<bool> initialized_{false};
-  std::mutex mu_;  // the guard lock
-  bool active_ = false;
+  std::mutex life_mu_;  // start and shutdown one at a time
+  std::mutex mu_;       // the guard lock
+  // Written under the guard lock; atomic so a frame can see "no session" without the lock.
+  std::atomic<bool> active_{false};
   bool stop_requested_ = false;
   uint64_t last_status_push_ = 0;
   GuardSession session_;

@@ -104,7 +104,11 @@ class Monitor {
   bool wake_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  uint64_t last_pass_ = 0;
+  uint64_t last_pass_ = 0;  // monitor thread only
+  // start() and stop() each take effect once.
+  std::mutex life_mu_;
+  bool started_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace zarn

@@ -16,6 +16,9 @@ class Shell;
 class SerialConnection;
 class DeviceSlots;
 class DeviceCommands;
+class NetService;
+class Monitor;
+class Guard;
 namespace platform {
 class Event;
 }
@@ -30,6 +33,9 @@ struct RequestContext {
   const platform::Event* shutdown = nullptr;  // stop event of every serial_start
   DeviceSlots* slots = nullptr;
   DeviceCommands* commands = nullptr;
+  NetService* net = nullptr;
+  Monitor* monitor = nullptr;
+  Guard* guard = nullptr;
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
   std::function<uint32_t(const std::string& port)> detect_baud;
@@ -82,5 +88,30 @@ void handle_kbd_type_string(const char* line, RequestContext* ctx);
 void handle_kbd_release_all(const char* line, RequestContext* ctx);
 void handle_debug_inject_slot(const char* line, RequestContext* ctx);
 void handle_jump_iap(const char* line, RequestContext* ctx);
+
+// Services and diagnostics (requests_service.cpp).
+void handle_get_state(const char* line, RequestContext* ctx);
+void handle_get_local_ip(const char* line, RequestContext* ctx);
+void handle_get_kbd_state(const char* line, RequestContext* ctx);
+void handle_get_net_stat(const char* line, RequestContext* ctx);
+void handle_net_start(const char* line, RequestContext* ctx);
+void handle_net_stop(const char* line, RequestContext* ctx);
+void handle_upload_enable(const char* line, RequestContext* ctx);
+void handle_get_monitor(const char* line, RequestContext* ctx);
+void handle_human_guard_begin(const char* line, RequestContext* ctx);
+void handle_human_guard_stop(const char* line, RequestContext* ctx);
+void handle_human_guard_status(const char* line, RequestContext* ctx);
+void handle_debug_enter(const char* line, RequestContext* ctx);
+void handle_debug_exit(const char* line, RequestContext* ctx);
+void handle_debug_status(const char* line, RequestContext* ctx);
+void handle_debug_get_dev_descr(const char* line, RequestContext* ctx);
+void handle_debug_get_cfg_descr(const char* line, RequestContext* ctx);
+void handle_debug_get_rep_descr(const char* line, RequestContext* ctx);
+void handle_debug_get_report(const char* line, RequestContext* ctx);
+void handle_debug_clear_reports(const char* line, RequestContext* ctx);
+void handle_debug_get_device_info(const char* line, RequestContext* ctx);
+void handle_debug_set_mode(const char* line, RequestContext* ctx);
+void handle_debug_get_diag(const char* line, RequestContext* ctx);
+void handle_debug_get_events(const char* line, RequestContext* ctx);
 
 }  // namespace zarn

@@ -151,7 +151,9 @@ class DeviceTestCase(SerialDriverTestCase):
     PROBE_TIMEOUT = 20.0
 
     def connect(self, driver):
-        c = Client(driver.pipe)
+        """A client of the driver. Input reports also move the monitor, whose paced
+        "monitor_data" events belong to the monitor tests: checked as JSON and left out."""
+        c = Client(driver.pipe, ignore_types=("monitor_data",))
         self.addCleanup(c.close)
         return c
 

@@ -80,7 +80,8 @@ class StalledClientTest(SerialDriverTestCase):
                         "the stalled client was not disconnected")
 
         # The next client is answered at once, with the stream still going.
-        nxt = Client(self.driver.pipe, ignore_types=("debug_response", "device_list"))
+        nxt = Client(self.driver.pipe,
+                     ignore_types=("debug_response", "device_list", "monitor_data"))
         self.addCleanup(nxt.close)
         nxt.request(GET_VERSION)
         raw, _ = nxt.read_lines(count=1, timeout=ANSWER_TIMEOUT)

@@ -328,9 +328,10 @@ class SerialDriverTestCase(DriverTestCase):
 
     def connect(self, driver):
         """A client of the driver. The device list that a successful serial_connect is to
-        send after serial_connected belongs to the device slot tests: these tests neither
-        expect nor forbid it, so device_list lines are checked as JSON and left out."""
-        c = Client(driver.pipe, ignore_types=("device_list",))
+        send after serial_connected belongs to the device slot tests, and the "monitor_data"
+        that input reports cause to the monitor tests: these tests neither expect nor forbid
+        them, so such lines are checked as JSON and left out."""
+        c = Client(driver.pipe, ignore_types=("device_list", "monitor_data"))
         self.addCleanup(c.close)
         return c
 
