@@ -666,6 +666,7 @@ void Device::stop_streams() {
   stop_stream_thread();
   mouse_rate_.store(0);
   kbd_rate_.store(0);
+  counted_.store(false);
 }
 
 void Device::stop_stream_thread() {
