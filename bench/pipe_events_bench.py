@@ -6,7 +6,11 @@ SECONDS; the driver (serial_connect at 115200) forwards each as a "debug_respons
 one pipe client that reads as fast as it can. Measured:
 
   cpu      user+sys of the driver process over the streaming window (/proc/PID/stat,
-           clock ticks), as a share of one core; also per thread
+           clock ticks), as a share of one core; also per thread; "exec" is the same from the
+           scheduler's run time (/proc/PID/task/*/schedstat, nanoseconds), which tick sampling
+           can misjudge for threads that wake thousands of times a second
+  wakeups  the driver's voluntary context switches per second (/proc/PID/task/*/status):
+           each is a thread that went to sleep and had to be woken again
   latency  from the moment the device hands a report to the pty (CLOCK_MONOTONIC taken right
            before the write, carried in the report as "ns") to the moment the client's recv
            returns the line (same clock); p50/p99/p99.9/max
@@ -134,6 +138,22 @@ def thread_ticks(pid):
     return out
 
 
+def sched_totals(pid):
+    """(run time in ns, voluntary context switches) summed over the process's threads."""
+    ns = switches = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        switches += int(line.split()[1])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return ns, switches
+
+
 def percentile(sorted_values, p):
     if not sorted_values:
         return float("nan")
@@ -201,6 +221,7 @@ def run_once(driver, rate, seconds, stall=0.0, stall_at=2.0):
         got_seq = set()
         ticks0 = proc_ticks(f"/proc/{drv.pid}/stat")
         threads0 = thread_ticks(drv.pid)
+        sched0 = sched_totals(drv.pid)
         t0 = time.monotonic()
         dev.stdin.write(f"go {rate} {seconds}\n")
         dev.stdin.flush()
@@ -243,6 +264,7 @@ def run_once(driver, rate, seconds, stall=0.0, stall_at=2.0):
         sent, dev_dropped = int(sent), int(dev_dropped)
         ticks1 = proc_ticks(f"/proc/{drv.pid}/stat")
         threads1 = thread_ticks(drv.pid)
+        sched1 = sched_totals(drv.pid)
         wall = seconds  # the device streamed this long; the driver idles in the extra second
         per_thread = {}
         for tid, (name, t1) in threads1.items():
@@ -257,6 +279,8 @@ def run_once(driver, rate, seconds, stall=0.0, stall_at=2.0):
             "stall": {"seconds": stall, "eof_on_resume": eof_on_resume} if stall else None,
             "cpu_pct": round(100.0 * (ticks1 - ticks0) / CLK_TCK / wall, 1),
             "cpu_by_thread_pct": per_thread,
+            "cpu_exec_pct": round(100.0 * (sched1[0] - sched0[0]) / 1e9 / wall, 1),
+            "wakeups_per_s": round((sched1[1] - sched0[1]) / wall),
             "lat_us": {k: round(percentile(latencies, p) / 1000.0, 1)
                        for k, p in (("p50", 50), ("p99", 99), ("p99.9", 99.9), ("max", 100))},
             "lines_per_recv": round(lines / recvs, 2) if recvs else 0,
@@ -319,7 +343,8 @@ def main():
                          f"reading again: {r['stall']['eof_on_resume']}" if a.stall else "")
                 print(f"{d} run {i + 1}: {r['received']}/{r['sent']} reports at {a.rate}/s for "
                       f"{a.seconds:g} s; driver CPU {r['cpu_pct']}% of one core "
-                      f"{r['cpu_by_thread_pct']}; latency us p50 {lat['p50']} p99 {lat['p99']} "
+                      f"{r['cpu_by_thread_pct']} (exec {r['cpu_exec_pct']}%), "
+                      f"{r['wakeups_per_s']} wake-ups/s; latency us p50 {lat['p50']} p99 {lat['p99']} "
                       f"p99.9 {lat['p99.9']} max {lat['max']}; {r['lines_per_recv']} lines/recv; "
                       f"device dropped {r['device_dropped']} (driver not reading){stall}")
             sys.stdout.flush()
@@ -327,7 +352,9 @@ def main():
         return
     for d, rs in results.items():
         print(f"{d}: median of {len(rs)} runs: CPU {median([r['cpu_pct'] for r in rs]):.1f}% "
-              f"(min {min(r['cpu_pct'] for r in rs)}, max {max(r['cpu_pct'] for r in rs)}); "
+              f"(min {min(r['cpu_pct'] for r in rs)}, max {max(r['cpu_pct'] for r in rs)}), "
+              f"exec {median([r['cpu_exec_pct'] for r in rs]):.1f}%, "
+              f"{median([r['wakeups_per_s'] for r in rs]):.0f} wake-ups/s; "
               f"latency p50 {median([r['lat_us']['p50'] for r in rs]):.0f} us, "
               f"p99 {median([r['lat_us']['p99'] for r in rs]):.0f} us; device dropped "
               f"{median([r['device_dropped'] for r in rs]):.0f}")

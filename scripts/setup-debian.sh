@@ -20,6 +20,9 @@ packages=(
   wine64 wine
   # e2e and Wine tests (python3, sh), setarch for the TSan run, mktemp/nproc, ps
   python3 dash util-linux coreutils procps
+  # bench/net_latency_bench.py: socat relaying UDP to a pseudo-terminal, the floor the
+  # driver's UDP-to-serial latency is compared with
+  socat
 )
 # apt waits for a lock another apt holds instead of failing at once.
 apt_wait=(-o DPkg::Lock::Timeout=600)

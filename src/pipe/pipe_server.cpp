@@ -83,6 +83,7 @@ void PipeServer::serve_client() {
     std::lock_guard<std::mutex> g(lock_);
     head_ = tail_ = 0;
     queued_lines_ = 0;
+    last_write_ = {};
     client_ok_ = true;
     connected_.store(true, std::memory_order_release);
   }
@@ -116,18 +117,43 @@ size_t PipeServer::drop_client_locked() {
   connected_.store(false, std::memory_order_release);
   // Ends the server thread's read (it then closes the client) and a write in progress.
   transport_->abort_client();
+  wake_writer_.notify_one();  // a writer waiting out its window has nothing left to write
   return queued_lines_;
 }
 
+void PipeServer::set_batch_window(std::chrono::microseconds w) {
+  std::lock_guard<std::mutex> g(lock_);
+  batch_window_ = w;
+}
+
 void PipeServer::writer_main() {
+  using Clock = std::chrono::steady_clock;
   std::unique_lock<std::mutex> lk(lock_);
+  bool backlog = false;  // the last write left lines behind: no reason to wait for more
   for (;;) {
-    wake_writer_.wait(lk, [this] { return writer_quit_ || (client_ok_ && tail_ != head_); });
-    if (writer_quit_) return;
+    if (!writer_armed_) {
+      wake_writer_.wait(lk, [this] { return writer_quit_ || (client_ok_ && tail_ != head_); });
+      if (writer_quit_) return;
+      writer_armed_ = true;
+    }
+    if (!backlog) {
+      // Let the lines that follow close behind the last write join these. The writer stays
+      // armed through the window after each write, so a steady stream needs no wake-ups
+      // from its producers.
+      const Clock::time_point due = last_write_ + batch_window_;
+      while (!writer_quit_ && client_ok_ && Clock::now() < due) wake_writer_.wait_until(lk, due);
+      if (writer_quit_) return;
+    }
+    if (!client_ok_ || tail_ == head_) {
+      writer_armed_ = false;
+      backlog = false;
+      continue;
+    }
     // Everything waiting goes out in one write, up to the end of the ring or the chunk cap.
     const size_t at = static_cast<size_t>(head_ % kQueueBytes);
     const size_t n = std::min({static_cast<size_t>(tail_ - head_), kQueueBytes - at,
                                kMaxWriteChunk});
+    backlog = n < static_cast<size_t>(tail_ - head_);
     writing_ = true;
     lk.unlock();
     const char* data = ring_.get() + at;
@@ -139,6 +165,7 @@ void PipeServer::writer_main() {
     const size_t lines = count_line_feeds(data, n);
     lk.lock();
     writing_ = false;
+    last_write_ = Clock::now();
     size_t queued_at_drop = 0;
     bool slow = false;
     // Still the same client: a new one is not accepted before this write is over.
@@ -211,14 +238,16 @@ void PipeServer::send_event(const char* type, const char* body) {
     if (!client_ok_) return;
     const char* rest = line;
     size_t left = len;
-    if (!writing_ && tail_ == head_) {
-      // Nothing waits before this line: hand it to the client now if that needs no wait,
-      // which spares the writer a wake-up per event while the client keeps up.
+    const auto now = std::chrono::steady_clock::now();
+    if (!writing_ && tail_ == head_ && now - last_write_ >= batch_window_) {
+      // Nothing waits before this line and the client has not been written to lately: hand
+      // it over now if that needs no wait, which spares the writer a wake-up.
       const long n = transport_->try_write(line, len);
       if (n < 0) {
         drop_client_locked();  // gone, as the server thread's read will find out too
         return;
       }
+      last_write_ = now;
       if (static_cast<size_t>(n) == len) return;
       rest += n;
       left -= static_cast<size_t>(n);
@@ -230,8 +259,11 @@ void PipeServer::send_event(const char* type, const char* body) {
       std::memcpy(ring_.get(), rest + first, left - first);
       tail_ += left;
       ++queued_lines_;
+      // A writer that holds queued lines (waiting out the window or writing) looks at the
+      // queue again before it sleeps: no wake-up needed.
+      const bool wake = !writer_armed_;
       lk.unlock();
-      wake_writer_.notify_one();
+      if (wake) wake_writer_.notify_one();
       return;
     }
     // The client cannot keep up; its stream ends after the last whole line.

@@ -2,6 +2,7 @@
 // The control pipe's server: one client at a time, newline-terminated request lines in,
 // event lines out (pipe_send_event, from any thread, never waiting on the client).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,10 @@ class PipeServer : public EventSink {
   // One transport write takes at most this much, so the write bound measures the client's
   // pace rather than the size of a backlog.
   static constexpr size_t kMaxWriteChunk = size_t{64} << 10;
+  // Lines that follow a write to the client within this window wait for its end and then go
+  // out together: a stream of reports costs the client (and us) one wake-up per window
+  // instead of one per line, while a line after a quiet spell still goes out at once.
+  static constexpr std::chrono::microseconds kBatchWindow{1000};
 
   // log may be null; clock null means the system clock (it times the writes).
   explicit PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log = nullptr,
@@ -65,6 +70,8 @@ class PipeServer : public EventSink {
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   // Tests lower the partial-line cap.
   void set_max_partial_line(size_t n) { max_partial_ = n; }
+  // Tests widen the batching window so that their lines surely fall into one.
+  void set_batch_window(std::chrono::microseconds w);
 
  private:
   void run();
@@ -97,6 +104,11 @@ class PipeServer : public EventSink {
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
   size_t queued_lines_ = 0;
+  // When the last bytes went to the client, and whether the writer has taken the queued
+  // lines in hand (it writes them when the window ends, so producers need not wake it).
+  std::chrono::steady_clock::time_point last_write_{};
+  std::chrono::microseconds batch_window_ = kBatchWindow;
+  bool writer_armed_ = false;
 
   LineHandler handler_ = nullptr;
   void* context_ = nullptr;

@@ -536,6 +536,34 @@ class StreamTest(DevSimTestCase):
         self.assertGreater(sim.device("ttyZ0")["stream_sent"], 1100)
         self.assertEqual(sim.command("stream ttyZ0 mouse 8001")[1], "error rate above 8000")
 
+    def test_counted_reports_and_their_send_log(self):
+        log = os.path.join(self.dir, "sent.log")
+        sim = self.start("ttyZ0:921600", extra_args=("--stream-log", log))
+        port = self.open(sim, "ttyZ0", 921600)
+        sim.wait_for(lambda: sim.device("ttyZ0")["host_open"] == 1)
+        before = time.monotonic_ns()
+        sim.ok("stream ttyZ0 mouse 2000 count -7")
+        self.assertTrue(sim.device("ttyZ0")["stream_counted"])
+        frames = collect(port, 0.5)
+        sim.ok("stream ttyZ0 off")
+        frames += collect(port, 0.1)
+        after = time.monotonic_ns()
+        self.assertGreater(len(frames), 100)
+        data = [json.loads(json.loads(f)["data"]) for f in frames]
+        # y counts every report from 1; x stays as given.
+        self.assertEqual([d["y"] for d in data], list(range(1, len(data) + 1)))
+        self.assertEqual({d["x"] for d in data}, {-7})
+        with open(log) as f:
+            lines = [line.split() for line in f]
+        self.assertEqual([(n, int(y)) for n, y, _ in lines],
+                         [("ttyZ0", y) for y in range(1, len(data) + 1)])
+        stamps = [int(ns) for _, _, ns in lines]
+        self.assertEqual(stamps, sorted(stamps))
+        self.assertTrue(before <= stamps[0] and stamps[-1] <= after)
+        # A plain stream afterwards is not counted.
+        sim.ok("stream ttyZ0 mouse 100")
+        self.assertFalse(sim.device("ttyZ0")["stream_counted"])
+
     def test_no_reports_reach_a_port_at_another_rate(self):
         sim = self.start("ttyZ0:921600")
         port = self.open(sim, "ttyZ0", 460800)
@@ -619,7 +647,9 @@ class ControlTest(DevSimTestCase):
                 "error usage: add NAME BAUD [mouse|keyboard|composite|silent]",
             "baud ttyZ0 0": "error usage: baud NAME BAUD",
             "ack ttyZ0 maybe": "error usage: ack NAME on|off",
-            "stream ttyZ0 pen 10": "error usage: stream NAME mouse|kbd RATE | stream NAME off",
+            "stream ttyZ0 pen 10":
+                "error usage: stream NAME mouse|kbd RATE [count [X]] | stream NAME off",
+            "stream ttyZ0 mouse 10 count 40000": "error usage: stream NAME mouse RATE count [X]",
             "sendhex ttyZ0 abc": "error usage: sendhex NAME HEX",
         }
         for line, expect in cases.items():

@@ -160,9 +160,26 @@ TEST_F(PipeServerTest, LinesThatWaitedGoOutInOneWrite) {
                                       "{\"type\":\"b\"}\n{\"type\":\"c\",\"n\":3}\n{\"type\":\"d\"}\n"}));
 }
 
+// A line after a quiet spell goes out at once; lines close behind it wait for the end of the
+// batching window and share one write, in order.
+TEST_F(PipeServerTest, LinesCloseBehindAWriteShareTheNextOne) {
+  server_.set_batch_window(std::chrono::milliseconds(500));
+  client_.connect();
+  server_.send_event("a", nullptr);
+  EXPECT_EQ(client_.written(), "{\"type\":\"a\"}\n");  // taken directly, before send_event returned
+  server_.send_event("b", nullptr);
+  server_.send_event("c", "\"n\":3");
+  server_.send_event("d", nullptr);
+  EXPECT_EQ(client_.written(), "{\"type\":\"a\"}\n");
+  const std::string rest = "{\"type\":\"b\"}\n{\"type\":\"c\",\"n\":3}\n{\"type\":\"d\"}\n";
+  EXPECT_EQ(client_.wait_written(13 + rest.size()), "{\"type\":\"a\"}\n" + rest);
+  EXPECT_EQ(client_.writes(), std::vector<std::string>{rest});
+}
+
 // What the client takes at once goes straight out; the rest of a line, and every line after
 // it, waits for the writer, even when the client has room again meanwhile.
 TEST_F(PipeServerTest, OrderIsKeptAcrossDirectAndQueuedWrites) {
+  server_.set_batch_window(std::chrono::microseconds(0));  // every line may try the direct path
   client_.set_direct_room(50);
   client_.set_block_writes(true);
   client_.connect();

@@ -240,6 +240,37 @@ TEST_F(PtyPortTest, ReadOutcomes) {
   EXPECT_EQ(total, 100u);
 }
 
+// A read that emptied the queue makes the next one wait in poll() first; bytes that are
+// already there must still come back, also from a read that may not wait at all, and a read
+// that filled its buffer leaves the rest for the next one at once.
+TEST_F(PtyPortTest, QueuedBytesComeBackWhateverTheLastReadFound) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  uint8_t buf[16];
+  auto r = port->read(buf, sizeof buf, nullptr, platform::kWaitForever);  // empty queue
+  ASSERT_EQ(r.status, SerialReadStatus::kData);
+  ASSERT_EQ(r.bytes, 0u);
+  Bytes sent;
+  for (int i = 0; i < 20; ++i) sent.push_back(static_cast<uint8_t>('a' + i));
+  ASSERT_TRUE(pty.write_all(sent));
+  platform::SerialErrorState st;
+  for (int i = 0; i < 5000 && st.bytes_queued < sent.size(); ++i) {
+    ASSERT_TRUE(port->query_errors(&st));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(st.bytes_queued, sent.size());
+  r = port->read(buf, sizeof buf, nullptr, 0);
+  ASSERT_EQ(r.status, SerialReadStatus::kData);
+  ASSERT_EQ(r.bytes, sizeof buf);
+  Bytes got(buf, buf + r.bytes);
+  r = port->read(buf, sizeof buf, nullptr, 0);
+  ASSERT_EQ(r.status, SerialReadStatus::kData);
+  got.insert(got.end(), buf, buf + r.bytes);
+  EXPECT_EQ(got, sent);
+  // Drained again: a read that may not wait finds nothing and says so.
+  EXPECT_EQ(port->read(buf, sizeof buf, nullptr, 0).status, SerialReadStatus::kTimedOut);
+}
+
 TEST_F(PtyPortTest, CancelFromAnotherThreadEndsTheRead) {
   auto port = open("ttyPTY0", 115200);
   ASSERT_NE(port, nullptr);

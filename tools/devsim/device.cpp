@@ -158,6 +158,25 @@ std::uint64_t Context::mono_now() {
 
 Context::~Context() {
   if (record_ != nullptr) std::fclose(record_);
+  if (stream_log_ != nullptr) std::fclose(stream_log_);
+}
+
+bool Context::open_stream_log(const std::string& path) {
+  stream_log_ = std::fopen(path.c_str(), "ae");
+  // Large buffer: 16 000 lines a second must not cost the streams a write each.
+  if (stream_log_ != nullptr) std::setvbuf(stream_log_, nullptr, _IOFBF, 1 << 20);
+  return stream_log_ != nullptr;
+}
+
+void Context::stream_log(const std::string& name, long long y, std::uint64_t ns) {
+  std::lock_guard lock(mu_);
+  if (stream_log_ == nullptr) return;
+  std::fprintf(stream_log_, "%s %lld %llu\n", name.c_str(), y, static_cast<unsigned long long>(ns));
+}
+
+void Context::flush_stream_log() {
+  std::lock_guard lock(mu_);
+  if (stream_log_ != nullptr) std::fflush(stream_log_);
 }
 
 bool Context::open_record(const std::string& path) {
@@ -615,7 +634,26 @@ bool Device::set_stream(ReportKind kind, unsigned rate, std::string& error) {
   }
   std::lock_guard lock(stream_mu_);
   stop_stream_thread();
+  if (kind == ReportKind::mouse) counted_.store(false);
   (kind == ReportKind::mouse ? mouse_rate_ : kbd_rate_).store(rate);
+  if (mouse_rate_.load() != 0 || kbd_rate_.load() != 0) {
+    stream_stop_.store(false);
+    streamer_ = std::thread([this] { stream_loop(); });
+  }
+  return true;
+}
+
+bool Device::set_counted_stream(unsigned rate, int x, std::string& error) {
+  if (rate > kMaxStreamRate) {
+    error = "rate above " + std::to_string(kMaxStreamRate);
+    return false;
+  }
+  std::lock_guard lock(stream_mu_);
+  stop_stream_thread();
+  counted_.store(rate != 0);
+  counted_x_.store(x);
+  counted_y_ = 0;
+  mouse_rate_.store(rate);
   if (mouse_rate_.load() != 0 || kbd_rate_.load() != 0) {
     stream_stop_.store(false);
     streamer_ = std::thread([this] { stream_loop(); });
@@ -628,11 +666,13 @@ void Device::stop_streams() {
   stop_stream_thread();
   mouse_rate_.store(0);
   kbd_rate_.store(0);
+  counted_.store(false);
 }
 
 void Device::stop_stream_thread() {
   stream_stop_.store(true);
   if (streamer_.joinable()) streamer_.join();
+  ctx_.flush_stream_log();
 }
 
 void Device::stream_loop() {
@@ -674,6 +714,8 @@ void Device::stream_loop() {
 }
 
 void Device::emit_report(ReportKind kind) {
+  const bool counted = kind == ReportKind::mouse && counted_.load();
+  const long long y_count = counted ? ++counted_y_ : 0;
   if (!plugged() || (opens_known_.load() && host_opens_.load() == 0)) {
     ++stream_dropped_;  // nobody on the line
     return;
@@ -681,7 +723,12 @@ void Device::emit_report(ReportKind kind) {
   const auto t_ms =
       static_cast<std::uint32_t>((Context::mono_now() - created_ns_) / 1'000'000ULL);
   char payload[256];
-  if (kind == ReportKind::mouse) {
+  if (counted) {
+    std::snprintf(payload, sizeof payload,
+                  "{\"code\":200,\"message\":\"mouse\",\"data\":"
+                  "\"{\\\"b\\\":0,\\\"x\\\":%d,\\\"y\\\":%lld,\\\"wh\\\":0,\\\"t\\\":%u}\"}",
+                  counted_x_.load(), y_count, t_ms);
+  } else if (kind == ReportKind::mouse) {
     // Small moves that reverse every few tens of milliseconds, like a hand on the mouse.
     const int x = (t_ms / 40) % 2 == 0 ? 2 : -2;
     const int y = (t_ms / 60) % 2 == 0 ? 1 : -1;
@@ -705,9 +752,11 @@ void Device::emit_report(ReportKind kind) {
   }
   // The rate check and the write are separate steps: a rate change in between is as
   // harmless as on a real line (one garbled report).
+  const std::uint64_t stamp = Context::mono_now();
   if (sent) sent = write_to_host(frame.data(), frame.size(), Busy::drop);
   if (sent) {
     ++stream_sent_;
+    if (counted) ctx_.stream_log(name_, y_count, stamp);
   } else {
     ++stream_dropped_;
   }
@@ -761,6 +810,7 @@ std::string Device::describe_json() {
   out += ",\"tx_frames\":" + std::to_string(tx_frames_.load());
   out += ",\"stream_mouse\":" + std::to_string(mouse_rate_.load());
   out += ",\"stream_kbd\":" + std::to_string(kbd_rate_.load());
+  out += std::string(",\"stream_counted\":") + (counted_.load() ? "true" : "false");
   out += ",\"stream_sent\":" + std::to_string(stream_sent_.load());
   out += ",\"stream_dropped\":" + std::to_string(stream_dropped_.load());
   out += "}";

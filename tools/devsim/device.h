@@ -38,12 +38,18 @@ class Context {
   ~Context();
   bool open_record(const std::string& path);
   void record(const std::string& line);  // one JSON line into --record FILE, if any
+  // --stream-log FILE: "NAME Y NS" per counted report sent (NS: CLOCK_MONOTONIC right
+  // before the write). Buffered; flushed when a stream stops and at exit.
+  bool open_stream_log(const std::string& path);
+  void stream_log(const std::string& name, long long y, std::uint64_t ns);
+  void flush_stream_log();
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   std::uint64_t ms_since_start() const;
 
  private:
   std::mutex mu_;
   std::FILE* record_ = nullptr;
+  std::FILE* stream_log_ = nullptr;
   std::uint64_t start_ns_ = mono_now();
 };
 
@@ -75,6 +81,9 @@ class Device {
   void set_kind(Kind kind) { kind_.store(kind); }
   void set_identity(Identity identity) { identity_.store(identity); }
   bool set_stream(ReportKind kind, unsigned rate, std::string& error);
+  // Counted mouse reports: x stays `x`, y counts 1, 2, 3... (one per report, also for
+  // reports dropped), so every report is a change of the input state.
+  bool set_counted_stream(unsigned rate, int x, std::string& error);
   void stop_streams();
 
   // The device sends a frame (or raw bytes) of its own accord, as if its firmware did.
@@ -137,6 +146,9 @@ class Device {
   std::mutex stream_mu_;  // serialises configuration changes
   std::atomic<unsigned> mouse_rate_{0};
   std::atomic<unsigned> kbd_rate_{0};
+  std::atomic<bool> counted_{false};  // mouse reports are counted (set_counted_stream)
+  std::atomic<int> counted_x_{0};
+  long long counted_y_ = 0;  // streaming thread only
   std::atomic<bool> stream_stop_{false};
   std::thread streamer_;
   std::uint64_t created_ns_;

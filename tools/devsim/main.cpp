@@ -36,6 +36,7 @@ struct Options {
   std::string port_dir;
   std::string control;
   std::string record;
+  std::string stream_log;
   std::vector<DeviceArg> devices;
   bool pace = false;
   bool ack = true;
@@ -50,6 +51,7 @@ void usage(std::FILE* to) {
       "                              keyboard, composite or silent\n"
       "  --control PATH              also accept commands on this Unix-domain socket\n"
       "  --record FILE               append every frame and event as JSON lines\n"
+      "  --stream-log FILE           append 'NAME Y NS' per counted report sent\n"
       "  --pace                      move bytes no faster than the line rate allows\n"
       "  --no-ack                    devices start without acknowledging commands\n"
       "  --verbose                   log to stderr\n"
@@ -87,6 +89,8 @@ bool parse_args(int argc, char** argv, Options& o) {
       if (!value(o.control)) return false;
     } else if (arg == "--record") {
       if (!value(o.record)) return false;
+    } else if (arg == "--stream-log") {
+      if (!value(o.stream_log)) return false;
     } else if (arg == "--device") {
       std::string text;
       DeviceArg d;
@@ -224,6 +228,10 @@ int main(int argc, char** argv) {
   ctx.verbose = opt.verbose;
   if (!opt.record.empty() && !ctx.open_record(opt.record)) {
     std::fprintf(stderr, "zarn-devsim: cannot open %s: %s\n", opt.record.c_str(), std::strerror(errno));
+    return 1;
+  }
+  if (!opt.stream_log.empty() && !ctx.open_stream_log(opt.stream_log)) {
+    std::fprintf(stderr, "zarn-devsim: cannot open %s: %s\n", opt.stream_log.c_str(), std::strerror(errno));
     return 1;
   }
 

@@ -105,7 +105,7 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
         "{\"commands\":[\"list\",\"add NAME BAUD [mouse|keyboard|composite|silent]\","
         "\"remove NAME\",\"unplug NAME\",\"plug NAME\",\"baud NAME BAUD\","
         "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"stream NAME mouse|kbd RATE\","
-        "\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
+        "\"stream NAME mouse RATE count [X]\",\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
         "\"quit\"]}");
     out.emplace_back("ok");
     return true;
@@ -203,8 +203,23 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
                (rate_text == "off" || parse_uint(rate_text, rate)) && rate <= 0xFFFFFFFFULL) {
       ok = dev->set_stream(what == "mouse" ? ReportKind::mouse : ReportKind::kbd,
                            static_cast<unsigned>(rate), error);
+    } else if (what == "mouse" && parse_uint(rate_text, rate) && rate <= 0xFFFFFFFFULL &&
+               next_word(rest) == "count") {
+      // stream NAME mouse RATE count [X]
+      const std::string_view x_text = next_word(rest);
+      long long x = 0;
+      bool x_ok = true;
+      if (!x_text.empty()) {
+        const auto [end, ec] = std::from_chars(x_text.data(), x_text.data() + x_text.size(), x);
+        x_ok = ec == std::errc() && end == x_text.data() + x_text.size() && x >= -32768 && x <= 32767;
+      }
+      if (x_ok && trim(rest).empty()) {
+        ok = dev->set_counted_stream(static_cast<unsigned>(rate), static_cast<int>(x), error);
+      } else {
+        error = "usage: stream NAME mouse RATE count [X]";
+      }
     } else {
-      error = "usage: stream NAME mouse|kbd RATE | stream NAME off";
+      error = "usage: stream NAME mouse|kbd RATE [count [X]] | stream NAME off";
     }
   } else if (cmd == "received") {
     if (trim(rest).empty()) {

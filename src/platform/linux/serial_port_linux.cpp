@@ -91,26 +91,42 @@ class LinuxSerialPort final : public SerialPort {
     const uint64_t wait_end = wait_ms == kWaitForever ? kNoDeadline : start + wait_ms;
     size_t got = 0;
     uint64_t last_byte = 0;
+    // A read that last came back short emptied the terminal's queue, and a read of an empty
+    // queue is not cheap (it flushes the terminal's pending input work and fails): wait in
+    // poll() first then. A full buffer last time says more is probably waiting: read at once.
+    bool skip_read = drained_;
+    drained_ = true;
     for (;;) {
-      const ssize_t n = ::read(fd_, buf + got, cap - got);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-        last_byte = detail::monotonic_ms();
-        if (got == cap) return {SerialReadStatus::kData, got, 0};
-        continue;
+      const bool tried = !skip_read;
+      if (!skip_read) {
+        const ssize_t n = ::read(fd_, buf + got, cap - got);
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+          last_byte = detail::monotonic_ms();
+          if (got == cap) {
+            drained_ = false;
+            return {SerialReadStatus::kData, got, 0};
+          }
+          // Short: the queue is empty now. Bytes are here and no more are waiting: hand them
+          // over rather than wait out the inter-byte interval (on a pseudo-terminal or USB a
+          // reply arrives whole). The frame decoder and the rate probes gather pieces over
+          // several reads anyway.
+          if (at_once || use_interval) return {SerialReadStatus::kData, got, 0};
+          continue;
+        }
+        // 0 (VMIN = VTIME = 0) or EAGAIN: nothing more for now. A hang-up shows in poll().
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
+        if (at_once) return {SerialReadStatus::kData, got, 0};
+        if (got > 0 && use_interval) return {SerialReadStatus::kData, got, 0};
       }
-      // 0 (VMIN = VTIME = 0) or EAGAIN: nothing more for now. A hang-up shows in poll().
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
-      if (at_once) return {SerialReadStatus::kData, got, 0};
-      // Bytes are here and no more are waiting: hand them over now rather than wait out the
-      // inter-byte interval (on a pseudo-terminal or USB a reply arrives whole). The frame
-      // decoder and the rate probes gather pieces over several reads anyway.
-      if (got > 0 && use_interval) return {SerialReadStatus::kData, got, 0};
+      skip_read = false;
       const uint64_t now = detail::monotonic_ms();
       uint64_t end = total_end;
       if (got > 0 && use_interval) end = std::min(end, last_byte + t.read_interval_ms);
-      if (now >= end) return {SerialReadStatus::kData, got, 0};
-      if (now >= wait_end) {
+      // Past a deadline without having read yet: the poll below returns at once and the
+      // read after it still takes what is there.
+      if (tried && now >= end) return {SerialReadStatus::kData, got, 0};
+      if (tried && now >= wait_end) {
         // Nothing stays pending on Linux: bytes already taken complete the read.
         if (got > 0) return {SerialReadStatus::kData, got, 0};
         return {SerialReadStatus::kTimedOut, 0, 0};
@@ -219,6 +235,7 @@ class LinuxSerialPort final : public SerialPort {
   std::mutex counters_mu_;
   bool have_counters_ = false;
   serial_icounter_struct last_{};  // guarded by counters_mu_
+  bool drained_ = true;  // the last read() left the queue empty; read() side only
 };
 
 // A plain name under the port directory, or an absolute path; the terminal check follows.
