@@ -95,6 +95,8 @@ class Monitor {
   platform::Clock& clock_;
   std::atomic<MonitorDatagramSink*> sink_{nullptr};
   std::mutex mu_;  // the monitor lock
+  // Held by a reader from its change test to its datagram's send (not the monitor lock).
+  std::mutex send_mu_;
   MonitorState state_;
   MonitorState snapshot_;
   bool snapshot_valid_ = false;

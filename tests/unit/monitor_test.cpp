@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -389,6 +391,22 @@ TEST_F(MonitorTest, TwoReadersAtOnce) {
     ASSERT_EQ(static_cast<uint16_t>(x + y), 0);
     ASSERT_EQ(p[10], p[9]);
   }
+  // And each change left once, in order, with the state it made: every datagram differs from
+  // the one before in exactly one half, and each half steps through all of its values.
+  int mouse_steps = 0, kbd_steps = 0;
+  Packet before{};
+  before[0] = 1;
+  before[8] = 2;
+  for (const Packet& p : packets) {
+    const bool mouse_moved = !std::equal(p.begin(), p.begin() + 8, before.begin());
+    const bool kbd_moved = !std::equal(p.begin() + 8, p.end(), before.begin() + 8);
+    ASSERT_NE(mouse_moved, kbd_moved) << "a datagram repeated a state or merged two changes";
+    mouse_steps += mouse_moved;
+    kbd_steps += kbd_moved;
+    before = p;
+  }
+  EXPECT_EQ(mouse_steps, kFrames);
+  EXPECT_EQ(kbd_steps, kFrames);
 }
 
 }  // namespace
