@@ -95,8 +95,12 @@ class Monitor {
   platform::Clock& clock_;
   std::atomic<MonitorDatagramSink*> sink_{nullptr};
   std::mutex mu_;  // the monitor lock
-  // Held by a reader from its change test to its datagram's send (not the monitor lock).
+  uint64_t changes_ = 0;  // changes made (monitor lock)
+  // Turn of the datagram senders: changes_ numbers each change, sent_ is the last one whose
+  // datagram went out. Never held together with another lock.
   std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  uint64_t sent_ = 0;
   MonitorState state_;
   MonitorState snapshot_;
   bool snapshot_valid_ = false;
