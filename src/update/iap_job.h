@@ -1,0 +1,71 @@
+#pragma once
+// The device firmware update job: takes the device's port over from the main serial
+// connection, erases, programs and verifies the image block by block over the update link,
+// ends the update and reconnects the main serial connection. Reports through pipe events
+// ("iap_log", "iap_progress", "iap_done", "serial_connected").
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/update_env.h"
+
+namespace zarn {
+
+// Statistics of one phase (programming or verifying).
+struct UpdatePhaseStats {
+  uint32_t worst_ms = 0;
+  uint64_t sum_ms = 0;
+  int retried_blocks = 0;
+  int total_retries = 0;
+  int last_retried_block = -1;
+  int last_retried_attempts = 0;
+  uint32_t last_retried_worst_ms = 0;
+};
+
+// Owner of the device update: its flags and its job thread. One per driver; tests build
+// their own with a fake environment.
+class IapUpdater {
+ public:
+  explicit IapUpdater(UpdateEnv env);
+  // Ends like shutdown().
+  ~IapUpdater();
+  IapUpdater(const IapUpdater&) = delete;
+  IapUpdater& operator=(const IapUpdater&) = delete;
+
+  bool running() const { return iap_running_.load(std::memory_order_acquire); }
+  // "iap_cancel": takes effect before the next block.
+  void request_cancel() { iap_cancel_requested_.store(true, std::memory_order_release); }
+
+  // Pipe thread. Nothing happens while a job runs; every outcome is reported by events.
+  void iap_start_file(const std::string& path, uint32_t baud);
+  void iap_start_memory(const uint8_t* bytes, size_t count, uint32_t baud);
+
+  // Cancels a running job, cuts its pauses short, and joins it. The job does not reconnect
+  // the main serial connection once shutdown has begun.
+  void shutdown();
+
+  // Waits until no job runs (tests).
+  void wait_idle();
+
+  const UpdateEnv& env() const { return env_; }
+
+ private:
+  void launch(std::vector<uint8_t> image, uint32_t baud);
+  void iap_job(std::vector<uint8_t> image, uint32_t baud);
+
+  UpdateEnv env_;
+  std::atomic<bool> iap_running_{false};
+  std::atomic<bool> iap_cancel_requested_{false};
+  std::atomic<bool> stopping_{false};
+  std::mutex thread_mu_;  // guards job_
+  std::thread job_;
+};
+
+// "iap_done": "code" only when `code` is not empty.
+void send_iap_done(EventSink* events, bool success, const char* error, const char* code);
+
+}  // namespace zarn
