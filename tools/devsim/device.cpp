@@ -18,7 +18,9 @@
 #include <ctime>
 #include <iterator>
 
+#include "board.h"
 #include "line_rate.h"
+#include "sim.h"
 
 namespace devsim {
 
@@ -159,7 +161,56 @@ std::uint64_t Context::mono_now() {
 Context::~Context() {
   if (record_ != nullptr) std::fclose(record_);
   if (stream_log_ != nullptr) std::fclose(stream_log_);
+  close_fd(defer_fd_);
 }
+
+int Context::defer_fd() {
+  std::lock_guard lock(defer_mu_);
+  if (defer_fd_ < 0) defer_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return defer_fd_;
+}
+
+void Context::defer(std::uint32_t delay_ms, Deferred fn) {
+  const int fd = defer_fd();
+  {
+    std::lock_guard lock(defer_mu_);
+    deferred_.emplace(mono_now() + static_cast<std::uint64_t>(delay_ms) * 1'000'000ULL,
+                      std::move(fn));
+  }
+  // Wakes the control loop so that it recomputes its time-out.
+  const std::uint64_t one = 1;
+  if (fd >= 0 && ::write(fd, &one, sizeof one) < 0) {
+    // Counter full: the loop is awake anyway.
+  }
+}
+
+int Context::next_deferred_ms() {
+  std::lock_guard lock(defer_mu_);
+  if (defer_fd_ >= 0) {
+    std::uint64_t count = 0;
+    while (::read(defer_fd_, &count, sizeof count) > 0) {
+    }
+  }
+  if (deferred_.empty()) return -1;
+  const std::uint64_t now = mono_now();
+  const std::uint64_t due = deferred_.begin()->first;
+  if (due <= now) return 0;
+  // Rounded up, so that the loop does not wake a little early and spin.
+  return static_cast<int>(std::min<std::uint64_t>((due - now + 999'999ULL) / 1'000'000ULL, INT_MAX));
+}
+
+std::vector<Context::Deferred> Context::take_due() {
+  std::vector<Deferred> out;
+  std::lock_guard lock(defer_mu_);
+  const std::uint64_t now = mono_now();
+  while (!deferred_.empty() && deferred_.begin()->first <= now) {
+    out.push_back(std::move(deferred_.begin()->second));
+    deferred_.erase(deferred_.begin());
+  }
+  return out;
+}
+
+unsigned Context::next_usb_number() { return ++usb_numbers_; }
 
 bool Context::open_stream_log(const std::string& path) {
   stream_log_ = std::fopen(path.c_str(), "ae");
@@ -272,12 +323,23 @@ bool Device::plug(std::string& error) {
     if (!opens_known) close_fd(ino);
   }
 
+  // The USB identity is in place before the port appears, as when a device enumerates.
+  const bool publish_usb = usb_ && !ctx_.sysfs_root.empty();
+  if (publish_usb && !sysfs_add_port(ctx_.sysfs_root, name_, *usb_, board_->bound(), error)) {
+    sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
+    close_fd(ino);
+    ::close(wake);
+    ::close(keeper);
+    ::close(master);
+    return false;
+  }
   const std::string path = entry_path();
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     // A link left behind by an earlier run is replaced; anything else is not ours.
     if (!S_ISLNK(st.st_mode) || ::unlink(path.c_str()) != 0) {
       error = "entry exists and is not a replaceable link: " + path;
+      if (publish_usb) sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
       close_fd(ino);
       ::close(wake);
       ::close(keeper);
@@ -287,6 +349,7 @@ bool Device::plug(std::string& error) {
   }
   if (::symlink(pts, path.c_str()) != 0) {
     error = "symlink " + path + ": " + std::strerror(errno);
+    if (publish_usb) sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
     close_fd(ino);
     ::close(wake);
     ::close(keeper);
@@ -303,6 +366,7 @@ bool Device::plug(std::string& error) {
     pts_path_ = pts;
     tx_free_at_ns_ = 0;
   }
+  quiet_until_ns_.store(0);
   decoder_.reset();
   rx_free_at_ns_ = 0;
   host_opens_.store(0);
@@ -342,6 +406,7 @@ bool Device::unplug(std::string& error) {
   char target[256] = {};
   const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
   if (n > 0 && pts == std::string(target, static_cast<std::size_t>(n))) ::unlink(path.c_str());
+  if (usb_ && !ctx_.sysfs_root.empty()) sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
 
   std::vector<Decoded> rest;
   decoder_.flush_raw(rest);
@@ -351,6 +416,13 @@ bool Device::unplug(std::string& error) {
   ctx_.record("{\"port\":\"" + json_escape(name_) + "\",\"t_ms\":" +
               std::to_string(ctx_.ms_since_start()) + ",\"event\":\"unplug\"}");
   return true;
+}
+
+void Device::attach_board(Board* board, BoardPort role, UsbIdentity usb) {
+  board_ = board;
+  board_role_ = role;
+  flash_ = &board->flash();
+  usb_ = std::move(usb);
 }
 
 void Device::set_baud(std::uint32_t baud) {
@@ -478,6 +550,16 @@ void Device::store(const std::vector<Decoded>& items) {
 
 void Device::handle_frame(const std::string& payload) {
   if (kind_.load() == Kind::silent || payload.empty()) return;
+  // A restarting device hears the line but nothing runs to answer it.
+  if (restarting()) return;
+  if (board_ != nullptr) {
+    board_->on_frame(*this, payload);
+    return;
+  }
+  if (is_update_payload(payload)) {
+    handle_update(payload);
+    return;
+  }
   const std::optional<long long> cmd = find_int_field(payload, "cmd");
   if (cmd && *cmd == 132) {
     reply("{\"code\":200,\"message\":\"ok\",\"baud\":" + std::to_string(baud_.load()) + "}");
@@ -511,6 +593,41 @@ void Device::handle_frame(const std::string& payload) {
   } else {
     reply("{\"code\":400,\"message\":\"bad request\"}");
   }
+}
+
+void Device::handle_update(std::string_view payload) {
+  const FlashAnswer a = flash_->handle(payload);
+  if (a.reply) {
+    // A slow flash keeps the loader busy: nothing else is read meanwhile.
+    if (a.delay_ms != 0 && !pause_reader(a.delay_ms)) return;
+    reply(std::string{static_cast<char>(a.opcode), static_cast<char>(a.status)});
+  }
+  if (a.unplug) {
+    // Unplugging joins this thread: the control loop does it.
+    ctx_.log("%s: pulled after an update frame", name_.c_str());
+    ctx_.defer(0, [name = name_](Simulator& sim) { sim.unplug_port(name); });
+  }
+  if (a.end) {
+    const std::uint32_t ms = flash_->restart_ms();
+    quiet_until_ns_.store(Context::mono_now() + static_cast<std::uint64_t>(ms) * 1'000'000ULL);
+    ctx_.log("%s: update ended, restarting for %u ms", name_.c_str(), ms);
+    ctx_.record("{\"port\":\"" + json_escape(name_) + "\",\"t_ms\":" +
+                std::to_string(ctx_.ms_since_start()) + ",\"event\":\"restart\"}");
+    if (board_ != nullptr) board_->loader_ended(*this);
+  }
+}
+
+bool Device::pause_reader(std::uint32_t ms) {
+  // Wakes early when the device is unplugged (the wake descriptor turns readable).
+  const std::uint64_t deadline = Context::mono_now() + static_cast<std::uint64_t>(ms) * 1'000'000ULL;
+  while (plugged_.load()) {
+    const std::uint64_t now = Context::mono_now();
+    if (now >= deadline) return true;
+    pollfd p{wake_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>((deadline - now) / 1'000'000ULL) + 1);
+    if (r > 0) return false;
+  }
+  return false;
 }
 
 std::optional<std::string> Device::identity_reply(long long cmd) const {
@@ -716,8 +833,8 @@ void Device::stream_loop() {
 void Device::emit_report(ReportKind kind) {
   const bool counted = kind == ReportKind::mouse && counted_.load();
   const long long y_count = counted ? ++counted_y_ : 0;
-  if (!plugged() || (opens_known_.load() && host_opens_.load() == 0)) {
-    ++stream_dropped_;  // nobody on the line
+  if (!plugged() || (opens_known_.load() && host_opens_.load() == 0) || restarting()) {
+    ++stream_dropped_;  // nobody on the line, or the firmware is not running
     return;
   }
   const auto t_ms =
@@ -813,6 +930,10 @@ std::string Device::describe_json() {
   out += std::string(",\"stream_counted\":") + (counted_.load() ? "true" : "false");
   out += ",\"stream_sent\":" + std::to_string(stream_sent_.load());
   out += ",\"stream_dropped\":" + std::to_string(stream_dropped_.load());
+  out += ",\"iap_frames\":" + std::to_string(flash_->frames());
+  out += ",\"image_size\":" + std::to_string(flash_->image_size());
+  out += std::string(",\"restarting\":") + (restarting() ? "true" : "false");
+  out += ",\"board\":" + (board_ != nullptr ? "\"" + json_escape(board_->name()) + "\"" : std::string("null"));
   out += "}";
   return out;
 }

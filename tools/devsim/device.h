@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,8 +14,16 @@
 #include <vector>
 
 #include "codec.h"
+#include "flash.h"
+#include "usb_sysfs.h"
 
 namespace devsim {
+
+class Board;
+class Simulator;
+
+// Which port of a two-MCU board a device is.
+enum class BoardPort { left, right, iap };
 
 enum class Kind { mouse, keyboard, composite, silent };
 enum class ReportKind { mouse, kbd };
@@ -31,6 +41,7 @@ class Context {
   static std::uint64_t mono_now();  // CLOCK_MONOTONIC in nanoseconds
 
   std::string port_dir;
+  std::string sysfs_root;  // empty: no USB identity is published
   bool pace = false;
   bool default_ack = true;
   bool verbose = false;
@@ -46,7 +57,22 @@ class Context {
   void log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   std::uint64_t ms_since_start() const;
 
+  // Work for the control thread, from any thread: runs fn after delay_ms, on the control
+  // loop, where devices may be plugged, unplugged and looked up by name.
+  using Deferred = std::function<void(Simulator&)>;
+  void defer(std::uint32_t delay_ms, Deferred fn);
+  int defer_fd();                    // readable when deferred work was added
+  int next_deferred_ms();            // poll time-out until the next one is due; -1: none
+  std::vector<Deferred> take_due();  // the ones due now, oldest first
+
+  unsigned next_usb_number();  // N of the next USB device directory 1-N
+
  private:
+  std::mutex defer_mu_;
+  std::multimap<std::uint64_t, Deferred> deferred_;  // by due time (CLOCK_MONOTONIC ns)
+  int defer_fd_ = -1;
+  std::atomic<unsigned> usb_numbers_{0};
+
   std::mutex mu_;
   std::FILE* record_ = nullptr;
   std::FILE* stream_log_ = nullptr;
@@ -80,6 +106,22 @@ class Device {
   void set_ack(bool on) { ack_.store(on); }
   void set_kind(Kind kind) { kind_.store(kind); }
   void set_identity(Identity identity) { identity_.store(identity); }
+  bool ack() const { return ack_.load(); }
+
+  // Makes this a port of a two-MCU board: its frames go to the board, it shares the
+  // board's image, and it carries a USB identity in the sysfs tree. Before the first plug.
+  void attach_board(Board* board, BoardPort role, UsbIdentity usb);
+  Board* board() const { return board_; }
+  BoardPort board_role() const { return board_role_; }
+  const std::optional<UsbIdentity>& usb() const { return usb_; }
+  Flash& flash() { return *flash_; }
+
+  // Update frames: the loader's answer is carried out here (reply, delay, unplug, restart).
+  // Reader thread.
+  void handle_update(std::string_view payload);
+  // True while the device restarts after an update ends: it answers nothing.
+  bool restarting() const { return Context::mono_now() < quiet_until_ns_.load(); }
+
   bool set_stream(ReportKind kind, unsigned rate, std::string& error);
   // Counted mouse reports: x stays `x`, y counts 1, 2, 3... (one per report, also for
   // reports dropped), so every report is a change of the input state.
@@ -89,6 +131,8 @@ class Device {
   // The device sends a frame (or raw bytes) of its own accord, as if its firmware did.
   bool send_payload(std::string_view payload, std::string& error);
   bool send_bytes(std::string_view bytes, std::string& error);
+  // The firmware's answer to a frame (reader thread); false when it could not be written.
+  bool reply(const std::string& payload);
 
   std::vector<Record> take_received();
   std::string record_json(const Record& r) const;
@@ -100,7 +144,7 @@ class Device {
   void handle_frame(const std::string& payload);
   void store(const std::vector<Decoded>& items);
   std::optional<std::string> identity_reply(long long cmd) const;
-  bool reply(const std::string& payload);
+  bool pause_reader(std::uint32_t ms);
   bool rate_matches();
   void watch_host_opens();
 
@@ -119,6 +163,14 @@ class Device {
   std::atomic<Identity> identity_{Identity::all};
   std::atomic<bool> ack_;
   std::atomic<bool> plugged_{false};
+
+  // Update loader: the device's own image, or its board's.
+  Flash own_flash_;
+  Flash* flash_ = &own_flash_;
+  std::atomic<std::uint64_t> quiet_until_ns_{0};  // restarting until then
+  Board* board_ = nullptr;
+  BoardPort board_role_ = BoardPort::left;
+  std::optional<UsbIdentity> usb_;
 
   // Terminal. master_ and keeper_ change only while the reader is stopped, and under
   // tx_mu_ so that the streaming thread never writes to a closed descriptor.

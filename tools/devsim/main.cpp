@@ -32,8 +32,17 @@ struct DeviceArg {
   devsim::Kind kind;
 };
 
+struct BoardArg {
+  std::string name;
+  std::string left;
+  std::string right;
+  bool loader = false;
+};
+
 struct Options {
   std::string port_dir;
+  std::string sysfs_root;
+  std::vector<BoardArg> boards;
   std::string control;
   std::string record;
   std::string stream_log;
@@ -49,6 +58,9 @@ void usage(std::FILE* to) {
       "  --port-dir DIR              entries DIR/NAME -> /dev/pts/N are created here\n"
       "  --device NAME:BAUD[:KIND]   a device (repeatable); KIND mouse (default),\n"
       "                              keyboard, composite or silent\n"
+      "  --board NAME:LEFT:RIGHT[:iap]  a two-MCU board (repeatable); iap: starts in its\n"
+      "                              loader, on the left port\n"
+      "  --sysfs-root DIR            publish the board ports' USB identity in a sysfs tree here\n"
       "  --control PATH              also accept commands on this Unix-domain socket\n"
       "  --record FILE               append every frame and event as JSON lines\n"
       "  --stream-log FILE           append 'NAME Y NS' per counted report sent\n"
@@ -75,6 +87,24 @@ bool parse_device_arg(const std::string& text, DeviceArg& out) {
   return true;
 }
 
+bool parse_board_arg(const std::string& text, BoardArg& out) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t colon = text.find(':', from);
+    parts.push_back(text.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (parts.size() < 3 || parts.size() > 4) return false;
+  if (parts.size() == 4 && parts[3] != "iap" && parts[3] != "app") return false;
+  out.name = parts[0];
+  out.left = parts[1];
+  out.right = parts[2];
+  out.loader = parts.size() == 4 && parts[3] == "iap";
+  return true;
+}
+
 bool parse_args(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -85,6 +115,16 @@ bool parse_args(int argc, char** argv, Options& o) {
     };
     if (arg == "--port-dir") {
       if (!value(o.port_dir)) return false;
+    } else if (arg == "--sysfs-root") {
+      if (!value(o.sysfs_root)) return false;
+    } else if (arg == "--board") {
+      std::string text;
+      BoardArg b;
+      if (!value(text) || !parse_board_arg(text, b)) {
+        std::fprintf(stderr, "zarn-devsim: bad --board: %s\n", text.c_str());
+        return false;
+      }
+      o.boards.push_back(b);
     } else if (arg == "--control") {
       if (!value(o.control)) return false;
     } else if (arg == "--record") {
@@ -223,6 +263,7 @@ int main(int argc, char** argv) {
 
   Context ctx;
   ctx.port_dir = opt.port_dir;
+  ctx.sysfs_root = opt.sysfs_root;
   ctx.pace = opt.pace;
   ctx.default_ack = opt.ack;
   ctx.verbose = opt.verbose;
@@ -235,7 +276,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!opt.sysfs_root.empty()) {
+    std::string error;
+    if (!devsim::sysfs_prepare(opt.sysfs_root, error)) {
+      std::fprintf(stderr, "zarn-devsim: --sysfs-root: %s\n", error.c_str());
+      return 1;
+    }
+  }
+
   Simulator sim(ctx);
+  for (const BoardArg& b : opt.boards) {
+    std::string error;
+    if (!sim.add_board(b.name, b.left, b.right, b.loader, error)) {
+      std::fprintf(stderr, "zarn-devsim: board %s: %s\n", b.name.c_str(), error.c_str());
+      return 1;
+    }
+  }
   for (const DeviceArg& d : opt.devices) {
     std::string error;
     if (!sim.add(d.name, d.baud, d.kind, error)) {
@@ -270,8 +326,10 @@ int main(int argc, char** argv) {
     fds.push_back({sig_fd, POLLIN, 0});
     fds.push_back({stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
     fds.push_back({listen_fd, POLLIN, 0});
+    fds.push_back({ctx.defer_fd(), POLLIN, 0});
     for (const Channel& c : clients) fds.push_back({c.in_fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    // Also wakes for work the devices left for this thread (ports appearing, unplugs).
+    if (::poll(fds.data(), fds.size(), ctx.next_deferred_ms()) < 0) {
       if (errno == EINTR) continue;
       std::perror("zarn-devsim: poll");
       break;
@@ -281,6 +339,7 @@ int main(int argc, char** argv) {
       if (::read(sig_fd, &si, sizeof si) > 0) ctx.log("signal %u: shutting down", si.ssi_signo);
       break;
     }
+    for (Context::Deferred& work : ctx.take_due()) work(sim);
     char chunk[65536];
     if (fds[1].revents != 0) {
       const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
@@ -295,9 +354,10 @@ int main(int argc, char** argv) {
       }
     }
     const bool accept_pending = running && fds[2].revents != 0;
-    const std::size_t polled_clients = fds.size() - 3;
+    constexpr std::size_t kFirstClient = 4;
+    const std::size_t polled_clients = fds.size() - kFirstClient;
     for (std::size_t i = 0; running && i < polled_clients; ++i) {
-      if (fds[3 + i].revents == 0) continue;
+      if (fds[kFirstClient + i].revents == 0) continue;
       Channel& c = clients[i];
       const ssize_t n = ::read(c.in_fd, chunk, sizeof chunk);
       bool drop = n <= 0;

@@ -2,12 +2,15 @@
 
 #include <charconv>
 
+#include "sha256.h"
+
 namespace devsim {
 
 namespace {
 
 constexpr std::uint32_t kMinRate = 50;
 constexpr std::uint32_t kMaxRate = 20'000'000;
+constexpr unsigned long long kMaxDelayMs = 600'000;
 
 // Splits off the next whitespace-separated word; rest keeps what follows it.
 std::string_view next_word(std::string_view& rest) {
@@ -58,7 +61,7 @@ bool Simulator::add(const std::string& name, std::uint32_t baud, Kind kind, std:
     error = "bad port name: " + name;
     return false;
   }
-  if (find(name) != nullptr) {
+  if (name_taken(name)) {
     error = "port exists: " + name;
     return false;
   }
@@ -75,9 +78,74 @@ Device* Simulator::find(std::string_view name) {
   return nullptr;
 }
 
+Board* Simulator::find_board(std::string_view name) {
+  for (const auto& b : boards_) {
+    if (b->name() == name) return b.get();
+  }
+  return nullptr;
+}
+
+Flash* Simulator::find_flash(std::string_view name) {
+  if (Device* d = find(name)) return &d->flash();
+  if (Board* b = find_board(name)) return &b->flash();
+  return nullptr;
+}
+
+bool Simulator::name_taken(std::string_view name) {
+  if (find(name) != nullptr || find_board(name) != nullptr) return true;
+  for (const auto& b : boards_) {
+    if (b->iap_name() == name) return true;
+  }
+  return false;
+}
+
+bool Simulator::add_board(const std::string& name, const std::string& left,
+                          const std::string& right, bool loader, std::string& error) {
+  const std::string iap = name + "-iap";
+  for (const std::string* n : {&name, &left, &right, &iap}) {
+    if (!valid_port_name(*n)) {
+      error = "bad name: " + *n;
+      return false;
+    }
+    if (name_taken(*n)) {
+      error = "name exists: " + *n;
+      return false;
+    }
+  }
+  if (left == right || left == name || right == name) {
+    error = "board and port names must differ";
+    return false;
+  }
+  if (!ctx_.sysfs_root.empty() && !sysfs_prepare(ctx_.sysfs_root, error)) return false;
+  auto board = std::make_unique<Board>(ctx_, name, left, right, loader);
+  std::vector<std::unique_ptr<Device>> ports;
+  const std::pair<const std::string*, BoardPort> roles[] = {
+      {&left, BoardPort::left}, {&right, BoardPort::right}, {&iap, BoardPort::iap}};
+  for (const auto& [port_name, role] : roles) {
+    auto dev = std::make_unique<Device>(ctx_, *port_name, kBoardBaud, Kind::mouse);
+    const char* serial = role == BoardPort::left    ? kSerialLeft
+                         : role == BoardPort::right ? kSerialRight
+                                                    : kSerialIap;
+    dev->attach_board(board.get(), role, UsbIdentity{serial, ctx_.next_usb_number()});
+    ports.push_back(std::move(dev));
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!ports[i]->plug(error)) {
+      std::string ignored;
+      if (i == 1) ports[0]->unplug(ignored);
+      return false;
+    }
+  }
+  boards_.push_back(std::move(board));
+  for (auto& p : ports) devices_.push_back(std::move(p));
+  return true;
+}
+
 std::vector<std::string> Simulator::names() const {
   std::vector<std::string> out;
-  for (const auto& d : devices_) out.push_back(d->name());
+  for (const auto& d : devices_) {
+    if (d->plugged()) out.push_back(d->name());
+  }
   return out;
 }
 
@@ -88,6 +156,142 @@ void Simulator::shutdown() {
     if (d->plugged()) d->unplug(ignored);
   }
   devices_.clear();
+  boards_.clear();
+}
+
+void Simulator::unplug_port(const std::string& name) {
+  Device* dev = find(name);
+  std::string ignored;
+  if (dev != nullptr && dev->plugged()) dev->unplug(ignored);
+}
+
+void Simulator::board_loader_appears(const std::string& name) {
+  Board* board = find_board(name);
+  if (board == nullptr || !board->take_appear()) return;
+  Device* port = find(board->iap_name());
+  std::string error;
+  if (port != nullptr && !port->plugged() && !port->plug(error)) {
+    ctx_.log("board %s: loader port: %s", name.c_str(), error.c_str());
+    board->restarted();
+  }
+}
+
+void Simulator::board_restarted(const std::string& name) {
+  Board* board = find_board(name);
+  if (board == nullptr) return;
+  unplug_port(board->iap_name());
+  board->restarted();
+  ctx_.log("board %s: application running", name.c_str());
+}
+
+bool Simulator::board_command(std::string_view cmd, std::string_view rest,
+                              std::vector<std::string>& out) {
+  std::string error;
+  if (cmd == "board") {
+    const std::string name(next_word(rest));
+    const std::string left(next_word(rest));
+    const std::string right(next_word(rest));
+    const std::string_view mode = next_word(rest);
+    if (name.empty() || left.empty() || right.empty() || !(mode.empty() || mode == "app" || mode == "iap") ||
+        !trim(rest).empty()) {
+      out.push_back(error_line("usage: board NAME LEFT RIGHT [app|iap]"));
+    } else if (!add_board(name, left, right, mode == "iap", error)) {
+      out.push_back(error_line(error));
+    } else {
+      out.emplace_back("ok");
+    }
+    return true;
+  }
+  if (cmd == "boards") {
+    for (const auto& b : boards_) out.push_back(b->describe_json());
+    out.emplace_back("ok");
+    return true;
+  }
+  if (cmd != "boardcfg") return false;
+  const std::string_view name = next_word(rest);
+  const std::string_view what = next_word(rest);
+  const std::string value(next_word(rest));
+  Board* board = find_board(name);
+  unsigned long long ms = 0;
+  bool ok = false;
+  if (board == nullptr) {
+    error = "no such board: " + std::string(name);
+  } else if (value.empty() || !trim(rest).empty()) {
+    error = "usage: boardcfg NAME appear MS|never | iapname NAME | unbound on|off";
+  } else if (what == "appear" && value == "never") {
+    board->set_appear_ms(std::nullopt);
+    ok = true;
+  } else if (what == "appear" && parse_uint(value, ms) && ms <= kMaxDelayMs) {
+    board->set_appear_ms(static_cast<std::uint32_t>(ms));
+    ok = true;
+  } else if (what == "unbound" && (value == "on" || value == "off")) {
+    board->set_bound(value == "off");
+    if (!ctx_.sysfs_root.empty()) {
+      for (const auto& d : devices_) {
+        if (d->board() == board && d->plugged()) sysfs_set_bound(ctx_.sysfs_root, *d->usb(), board->bound());
+      }
+    }
+    ok = true;
+  } else if (what == "iapname") {
+    Device* old = find(board->iap_name());
+    if (!valid_port_name(value)) {
+      error = "bad port name: " + value;
+    } else if (value == board->iap_name()) {
+      ok = true;
+    } else if (name_taken(value)) {
+      error = "name exists: " + value;
+    } else if (board->download_started() || (old != nullptr && old->plugged())) {
+      error = "loader port in use";
+    } else {
+      // A fresh port under the new name; the old one was never plugged.
+      auto port = std::make_unique<Device>(ctx_, value, kBoardBaud, Kind::mouse);
+      port->attach_board(board, BoardPort::iap, UsbIdentity{kSerialIap, ctx_.next_usb_number()});
+      std::erase_if(devices_, [old](const auto& d) { return d.get() == old; });
+      devices_.push_back(std::move(port));
+      board->set_iap_name(value);
+      ok = true;
+    }
+  } else {
+    error = "usage: boardcfg NAME appear MS|never | iapname NAME | unbound on|off";
+  }
+  out.push_back(ok ? std::string("ok") : error_line(error));
+  return true;
+}
+
+bool Simulator::flash_command(std::string_view cmd, std::string_view rest,
+                              std::vector<std::string>& out) {
+  if (cmd != "image" && cmd != "iapfault" && cmd != "restart") return false;
+  const std::string_view name = next_word(rest);
+  Flash* flash = find_flash(name);
+  if (flash == nullptr) {
+    out.push_back(error_line("no such port or board: " + std::string(name)));
+    return true;
+  }
+  std::string error;
+  bool ok = false;
+  if (cmd == "image") {
+    if (trim(rest).empty()) {
+      const std::string image = flash->image();
+      out.push_back("{\"size\":" + std::to_string(image.size()) + ",\"sha256\":\"" +
+                    sha256_hex(image) + "\",\"hex\":\"" + to_hex(image) + "\"}");
+      ok = true;
+    } else {
+      error = "usage: image NAME";
+    }
+  } else if (cmd == "iapfault") {
+    ok = flash->set_fault(trim(rest), error);
+  } else {
+    unsigned long long ms = 0;
+    const std::string_view text = next_word(rest);
+    if (parse_uint(text, ms) && ms <= kMaxDelayMs && trim(rest).empty()) {
+      flash->set_restart_ms(static_cast<std::uint32_t>(ms));
+      ok = true;
+    } else {
+      error = "usage: restart NAME MS";
+    }
+  }
+  out.push_back(ok ? std::string("ok") : error_line(error));
+  return true;
 }
 
 bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
@@ -106,7 +310,9 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
         "\"remove NAME\",\"unplug NAME\",\"plug NAME\",\"baud NAME BAUD\","
         "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"stream NAME mouse|kbd RATE\","
         "\"stream NAME mouse RATE count [X]\",\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
-        "\"quit\"]}");
+        "\"image NAME\",\"iapfault NAME none|drop N|dropall OP|status OP CODE|delay MS|unplug-after N|mismatch K\","
+        "\"restart NAME MS\",\"board NAME LEFT RIGHT [app|iap]\",\"boards\","
+        "\"boardcfg NAME appear MS|never|iapname NAME|unbound on|off\",\"quit\"]}");
     out.emplace_back("ok");
     return true;
   }
@@ -131,6 +337,8 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
     return true;
   }
 
+  if (board_command(cmd, rest, out) || flash_command(cmd, rest, out)) return true;
+
   // Everything else names an existing device first.
   const std::string_view name = next_word(rest);
   Device* dev = find(name);
@@ -142,6 +350,13 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   }
   if (dev == nullptr) {
     out.push_back(error_line("no such port: " + std::string(name)));
+    return true;
+  }
+
+  // Ports of a board live as long as the board, at the board's rate.
+  if (dev->board() != nullptr && (cmd == "remove" || cmd == "baud")) {
+    out.push_back(error_line("port of board " + dev->board()->name() + ": " + std::string(cmd) +
+                             " not possible"));
     return true;
   }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "board.h"
 #include "device.h"
 
 namespace devsim {
@@ -24,15 +25,35 @@ class Simulator {
   // Returns false when the line was "quit".
   bool execute(std::string_view line, std::vector<std::string>& out);
 
+  // Creates a two-MCU board: its two application ports, plugged at once, and its loader
+  // port, plugged when the board enters download mode. loader: starts in the loader,
+  // which answers on the left port.
+  bool add_board(const std::string& name, const std::string& left, const std::string& right,
+                 bool loader, std::string& error);
+
+  // Names of the plugged ports.
   std::vector<std::string> names() const;
 
   // Stops every stream and unplugs every device, removing their entries.
   void shutdown();
 
+  // Deferred work (Context::defer), on the control thread.
+  void unplug_port(const std::string& name);
+  void board_loader_appears(const std::string& board);
+  void board_restarted(const std::string& board);
+
  private:
   Device* find(std::string_view name);
+  Board* find_board(std::string_view name);
+  // The image of a device or of a board, by either name.
+  Flash* find_flash(std::string_view name);
+  bool name_taken(std::string_view name);
+  bool board_command(std::string_view cmd, std::string_view rest, std::vector<std::string>& out);
+  bool flash_command(std::string_view cmd, std::string_view rest, std::vector<std::string>& out);
 
   Context& ctx_;
+  // Boards outlive the devices that point at them: declared first, destroyed last.
+  std::vector<std::unique_ptr<Board>> boards_;
   std::vector<std::unique_ptr<Device>> devices_;
 };
 
