@@ -73,6 +73,45 @@ class FrameReader:
 
 
 # ---------------------------------------------------------------------------------------
+# Update frames (the loader protocol)
+
+IAP_PROGRAM = 0x80
+IAP_ERASE = 0x81
+IAP_VERIFY = 0x82
+IAP_END = 0x83
+IAP_BLOCK = 60
+
+STATUS_OK = 0x00
+STATUS_MISMATCH = 0x01
+STATUS_CHECKSUM = 0x02
+
+
+def update_frame(op, data=b"", checksum_delta=0):
+    """One update frame: "<START>", big-endian total length, opcode, n, four zero bytes for
+    erase and verify, data, 16-bit sum low byte first, "<END>". checksum_delta spoils the
+    checksum on purpose."""
+    data = bytes(data)
+    header = bytes([op, len(data)]) + (bytes(4) if op in (IAP_ERASE, IAP_VERIFY) else b"")
+    body = header + data
+    checksum = (sum(body) + checksum_delta) & 0xFFFF
+    return (b"<START>" + struct.pack(">H", len(body) + 16) + body +
+            struct.pack("<H", checksum) + b"<END>")
+
+
+def parse_reply(payload):
+    """(opcode, status) of a loader reply payload (the two bytes between the length and
+    "<END>"), or None when the payload is not one."""
+    if len(payload) != 2 or payload[0] not in (IAP_PROGRAM, IAP_ERASE, IAP_VERIFY, IAP_END):
+        return None
+    return payload[0], payload[1]
+
+
+def blocks(image, size=IAP_BLOCK):
+    """The image cut as the host cuts it: blocks of 60 bytes, the last one what is left."""
+    return [image[i:i + size] for i in range(0, len(image), size)]
+
+
+# ---------------------------------------------------------------------------------------
 # Serial port of the host side
 
 STANDARD_RATES = {
@@ -183,6 +222,25 @@ class SerialPort:
                     pass
         return frames
 
+    def update(self, op, data=b"", timeout=2.0, **kw):
+        """Sends one update frame; returns the reply's status, or None without a reply
+        (IAP_END is never answered)."""
+        self.write(update_frame(op, data, **kw))
+        for payload in self.read_frames(1, timeout):
+            reply = parse_reply(payload)
+            if reply is not None and reply[0] == op:
+                return reply[1]
+        return None
+
+    def flash(self, image, timeout=2.0):
+        """Erase, program and verify the image block by block, then END. Returns the
+        statuses in order (erase, program blocks, verify blocks)."""
+        statuses = [self.update(IAP_ERASE, timeout=timeout)]
+        statuses += [self.update(IAP_PROGRAM, b, timeout) for b in blocks(image)]
+        statuses += [self.update(IAP_VERIFY, b, timeout) for b in blocks(image)]
+        self.write(update_frame(IAP_END))
+        return statuses
+
     def request(self, payload, timeout=2.0):
         """Sends a framed payload and returns the reply payload as parsed JSON, or None."""
         self.write(frame(payload))
@@ -276,6 +334,16 @@ class DevSim:
 
     def received(self, name):
         return self.ok("received " + name)
+
+    def image(self, name):
+        """The image flashed into a device or board: {"size", "sha256", "hex"}."""
+        return self.ok("image " + name)[0]
+
+    def board(self, name):
+        for b in self.ok("boards"):
+            if b["board"] == name:
+                return b
+        raise DevSimError("no board " + name)
 
     def wait_for(self, predicate, timeout=5.0, step=0.02):
         end = time.monotonic() + timeout

@@ -3,6 +3,7 @@ the control language that tests use to drive them."""
 import array
 import errno
 import fcntl
+import hashlib
 import json
 import os
 import select
@@ -15,8 +16,10 @@ import termios
 import time
 import unittest
 
-from devsim_client import (TIOCGEXCL, DevSim, SerialPort, connect_control, control_command,
-                           frame, set_rate)
+from devsim_client import (IAP_END, IAP_ERASE, IAP_PROGRAM, IAP_VERIFY, STATUS_CHECKSUM,
+                           STATUS_MISMATCH, STATUS_OK, TIOCGEXCL, DevSim, SerialPort, blocks,
+                           connect_control, control_command, frame, parse_reply, set_rate,
+                           update_frame)
 
 PROBE = b'{"cmd":132}'
 QUIET = 0.4  # how long "no answer" is waited for
@@ -704,6 +707,358 @@ class PaceTest(DevSimTestCase):
         self.assertGreater(len(frames), 20)
         self.assertLess(len(frames), 200)
 
+
+# An image of two blocks (60 + 1 bytes) whose bytes include both frame markers and a
+# length field, which a decoder that looks inside frames would trip over.
+IMAGE = b"<END><START>\x00\x10" + bytes((i * 37 + 5) & 0xFF for i in range(47))
+ENTER_DOWNLOAD = b'{"cmd":50}'
+
+
+def restarting(sim, name):
+    return sim.device(name)["restarting"]
+
+
+class UpdateFrameTest(unittest.TestCase):
+    def test_frames_are_built_byte_for_byte(self):
+        cases = [
+            (IAP_ERASE, b"",
+             "3C 53 54 41 52 54 3E 00 16 81 00 00 00 00 00 81 00 3C 45 4E 44 3E"),
+            (IAP_END, b"", "3C 53 54 41 52 54 3E 00 12 83 00 83 00 3C 45 4E 44 3E"),
+            (IAP_PROGRAM, b"\x01\x02\x03",
+             "3C 53 54 41 52 54 3E 00 15 80 03 01 02 03 89 00 3C 45 4E 44 3E"),
+        ]
+        for op, data, expected in cases:
+            with self.subTest(op=hex(op)):
+                self.assertEqual(update_frame(op, data), bytes.fromhex(expected))
+        self.assertEqual(len(update_frame(IAP_PROGRAM, bytes(60))), 78)
+        self.assertEqual(len(update_frame(IAP_VERIFY, bytes(60))), 82)
+
+    def test_reply_parsing(self):
+        self.assertEqual(parse_reply(b"\x81\x00"), (IAP_ERASE, 0))
+        self.assertEqual(parse_reply(b"\x82\x01"), (IAP_VERIFY, 1))
+        for bad in (b"", b"\x81", b'{"', b"\x81\x00\x00"):
+            with self.subTest(payload=bad):
+                self.assertIsNone(parse_reply(bad))
+
+
+class UpdateTest(DevSimTestCase):
+    def test_session_by_hand_builds_the_image_and_restarts_at_the_same_rate(self):
+        sim = self.start("ttyZ0:115200")
+        sim.ok("restart ttyZ0 2000")
+        port = self.open(sim, "ttyZ0", 115200)
+        # The host finds and moves the rate with the ordinary commands first.
+        self.assert_ok_reply(port.request(PROBE))
+        self.assert_ok_reply(port.request(switch(921600)))
+        sim.wait_for(lambda: sim.device("ttyZ0")["baud"] == 921600)
+        set_rate(port.fd, 921600)
+        self.assertEqual(port.request(ENTER_DOWNLOAD), {"code": 200, "message": "ok", "cmd": 50})
+
+        port.write(update_frame(IAP_ERASE))
+        self.assertEqual(port.read_for(QUIET), b"<START>\x00\x10\x81\x00<END>")
+        self.assertEqual([port.update(IAP_PROGRAM, b) for b in blocks(IMAGE)], [0, 0])
+        self.assertEqual([port.update(IAP_VERIFY, b) for b in blocks(IMAGE)], [0, 0])
+        dev = sim.device("ttyZ0")
+        self.assertEqual((dev["iap_frames"], dev["image_size"]), (5, 61))
+
+        port.write(update_frame(IAP_END))
+        self.assertEqual(port.read_for(QUIET), b"", "END is not answered")
+        self.assertTrue(restarting(sim, "ttyZ0"))
+        port.write(frame(PROBE))
+        self.assertEqual(port.read_for(QUIET), b"", "a restarting device is silent")
+        self.assertTrue(sim.wait_for(lambda: not restarting(sim, "ttyZ0"), 5.0))
+        self.assertEqual(port.request(PROBE), {"code": 200, "message": "ok", "baud": 921600})
+        self.assertEqual(sim.image("ttyZ0"), {"size": 61, "hex": IMAGE.hex(),
+                                              "sha256": hashlib.sha256(IMAGE).hexdigest()})
+
+    def test_verify_cursor_follows_erase_and_programming(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        first, second = blocks(IMAGE)
+        script = [
+            (IAP_ERASE, b"", STATUS_OK),
+            (IAP_PROGRAM, first, STATUS_OK),
+            (IAP_PROGRAM, second, STATUS_OK),
+            (IAP_VERIFY, first, STATUS_OK),
+            (IAP_VERIFY, first, STATUS_MISMATCH),   # the cursor stands at byte 60 now
+            (IAP_ERASE, b"", STATUS_OK),
+            (IAP_VERIFY, first, STATUS_MISMATCH),   # nothing left to compare with
+            (IAP_PROGRAM, first, STATUS_OK),
+            (IAP_VERIFY, first, STATUS_OK),         # a new pass starts at byte 0
+            (IAP_VERIFY, second, STATUS_MISMATCH),  # past the end of the image
+        ]
+        for step, (op, data, expected) in enumerate(script):
+            with self.subTest(step=step, op=hex(op)):
+                self.assertEqual(port.update(op, data), expected)
+        self.assertEqual(sim.image("ttyZ0")["hex"], first.hex())
+
+    def test_bad_frames_are_refused_and_change_nothing(self):
+        sim = self.start("ttyZ0:115200")
+        port = self.open(sim, "ttyZ0", 115200)
+        self.assertEqual(port.update(IAP_PROGRAM, b"abc"), STATUS_OK)
+        cases = [
+            ("program, checksum off by one", IAP_PROGRAM, dict(checksum_delta=1), STATUS_CHECKSUM),
+            ("erase, checksum off by 256", IAP_ERASE, dict(checksum_delta=256), STATUS_CHECKSUM),
+        ]
+        for label, op, kw, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(port.update(op, b"xyz" if op == IAP_PROGRAM else b"", **kw),
+                                 expected)
+        # n says 5 but three bytes follow: the lengths do not add up.
+        port.write(b"<START>\x00\x15\x80\x05abc\x00\x00<END>")
+        self.assertEqual(parse_reply(port.read_frames(1)[0]), (IAP_PROGRAM, 0x03))
+        self.assertEqual(sim.image("ttyZ0")["hex"], b"abc".hex())
+
+    def test_silent_devices_ignore_update_frames(self):
+        sim = self.start("ttyZ0:115200:silent")
+        port = self.open(sim, "ttyZ0", 115200)
+        self.assertIsNone(port.update(IAP_ERASE, timeout=QUIET))
+        self.assertEqual(sim.device("ttyZ0")["rx_frames"], 1)
+
+
+class UpdateFaultTest(DevSimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sim = self.start("ttyZ0:115200")
+        self.port = self.open(self.sim, "ttyZ0", 115200)
+
+    def test_drop_loses_one_frame_once(self):
+        self.sim.ok("iapfault ttyZ0 drop 2")
+        first, second = blocks(IMAGE)
+        self.assertEqual(self.port.update(IAP_ERASE), STATUS_OK)
+        self.assertIsNone(self.port.update(IAP_PROGRAM, first, timeout=QUIET))
+        # The host's retry goes through, and the lost frame was not carried out.
+        self.assertEqual(self.port.update(IAP_PROGRAM, first), STATUS_OK)
+        self.assertEqual(self.port.update(IAP_PROGRAM, second), STATUS_OK)
+        self.assertEqual(self.sim.image("ttyZ0")["hex"], IMAGE.hex())
+
+    def test_faults_per_opcode(self):
+        cases = [
+            ("dropall program", [(IAP_PROGRAM, None), (IAP_PROGRAM, None), (IAP_ERASE, 0)]),
+            ("dropall erase", [(IAP_ERASE, None), (IAP_PROGRAM, 0)]),
+            ("status erase 5", [(IAP_ERASE, 5), (IAP_ERASE, 5), (IAP_PROGRAM, 0)]),
+            ("status program 255", [(IAP_PROGRAM, 255), (IAP_VERIFY, 0)]),
+            ("status verify 9", [(IAP_VERIFY, 9), (IAP_ERASE, 0)]),
+        ]
+        for spec, steps in cases:
+            with self.subTest(spec):
+                self.sim.ok("iapfault ttyZ0 " + spec)
+                for op, expected in steps:
+                    data = IMAGE[:60] if op != IAP_ERASE else b""
+                    timeout = QUIET if expected is None else 2.0
+                    self.assertEqual(self.port.update(op, data, timeout=timeout), expected)
+                self.sim.ok("iapfault ttyZ0 none")
+        # An erase answered with a forced status was not carried out.
+        self.assertEqual(self.port.update(IAP_PROGRAM, b"abc"), STATUS_OK)
+        self.sim.ok("iapfault ttyZ0 status erase 5")
+        self.assertEqual(self.port.update(IAP_ERASE), 5)
+        self.assertEqual(self.sim.image("ttyZ0")["hex"], b"abc".hex())
+
+    def test_delay_holds_every_reply_back(self):
+        self.sim.ok("iapfault ttyZ0 delay 600")
+        self.port.write(update_frame(IAP_ERASE))
+        self.assertEqual(self.port.read_for(0.3), b"")
+        got = self.port.read_frames(1, 3.0)
+        self.assertEqual([parse_reply(p) for p in got], [(IAP_ERASE, 0)])
+
+    def test_unplug_after_the_nth_frame(self):
+        self.sim.ok("iapfault ttyZ0 unplug-after 2")
+        self.assertEqual(self.port.update(IAP_ERASE), STATUS_OK)
+        self.assertEqual(self.port.update(IAP_PROGRAM, b"abc"), STATUS_OK)
+        self.assertTrue(self.sim.wait_for(lambda: not self.sim.device("ttyZ0")["plugged"]))
+        self.assertFalse(os.path.lexists(self.sim.path("ttyZ0")))
+        with self.assertRaises(OSError):
+            os.write(self.port.fd, update_frame(IAP_ERASE))
+
+    def test_mismatch_fails_the_kth_verify_block(self):
+        self.sim.ok("iapfault ttyZ0 mismatch 2")
+        statuses = self.port.flash(IMAGE)
+        self.assertEqual(statuses, [0, 0, 0, 0, STATUS_MISMATCH])
+
+    def test_bad_specs_are_refused_and_none_clears(self):
+        for spec in ("", "drop", "drop 0", "dropall end", "status erase 256", "delay x",
+                     "mismatch -1", "explode", "drop 1 2"):
+            with self.subTest(spec=spec):
+                _, status = self.sim.command("iapfault ttyZ0 " + spec)
+                self.assertTrue(status.startswith("error usage: iapfault"), status)
+        _, status = self.sim.command("iapfault nosuch none")
+        self.assertEqual(status, "error no such port or board: nosuch")
+        self.sim.ok("iapfault ttyZ0 status erase 5")
+        self.sim.ok("iapfault ttyZ0 dropall verify")
+        self.sim.ok("iapfault ttyZ0 none")
+        self.assertEqual(self.port.update(IAP_ERASE), STATUS_OK)
+        self.assertEqual(self.port.update(IAP_VERIFY, b""), STATUS_OK)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+class BoardTest(DevSimTestCase):
+    def setUp(self):
+        super().setUp()
+        self.sysfs = os.path.join(self.dir, "sys")
+
+    def start_board(self, mode="app", *devices):
+        sim = self.start(*devices, extra_args=["--sysfs-root", self.sysfs])
+        sim.ok(f"board B L R {mode}")
+        sim.ok("restart B 300")
+        return sim
+
+    def interface_of(self, port):
+        """The interface directory class/tty/PORT/device leads to, or None."""
+        link = os.path.join(self.sysfs, "class", "tty", port, "device")
+        return os.path.realpath(link) if os.path.lexists(link) else None
+
+    def serial_of(self, port):
+        intf = self.interface_of(port)
+        return read_text(os.path.join(os.path.dirname(intf), "serial")) if intf else None
+
+    def test_version_and_rate_replies(self):
+        # Board C comes from the command line, in its loader; board B from a command.
+        sim = self.start(extra_args=["--sysfs-root", self.sysfs, "--board", "C:L2:R2:iap"])
+        self.assertEqual(sim.ready["ports"], ["L2", "R2"])
+        sim.ok("board B L R")
+        cases = [
+            ("L", "ZARN-2MCU-APP v2.3.0"),
+            ("R", "ZARN-2MCU-APP v2.3.0"),
+            ("L2", "ZARN-2MCU-IAP v1.0.0"),
+            ("R2", "ZARN-2MCU-APP v2.3.0"),
+        ]
+        for name, version in cases:
+            with self.subTest(port=name):
+                port = self.open(sim, name, 115200)
+                self.assertEqual(port.request(PROBE),
+                                 {"code": 200, "message": "ok", "data": version})
+                self.assertEqual(port.request(switch(921600)),
+                                 {"code": 400, "message": "unsupported baud"})
+
+    def test_sysfs_tree_gives_each_port_its_usb_identity(self):
+        sim = self.start_board()
+        hub = os.path.join(self.sysfs, "devices/pci0000:00/0000:00:14.0/usb1")
+        self.assertEqual((read_text(hub + "/idVendor"), read_text(hub + "/idProduct")),
+                         ("1d6b\n", "0002\n"))
+        driver = os.path.join(self.sysfs, "bus/usb/drivers/cdc_acm")
+        self.assertTrue(os.path.isdir(driver))
+        seen = set()
+        for port, serial in (("L", "TOWMCULEFT\n"), ("R", "TOWMCURIGHT\n")):
+            with self.subTest(port=port):
+                intf = self.interface_of(port)
+                dev = os.path.dirname(intf)
+                self.assertEqual(os.path.dirname(dev), os.path.realpath(hub))
+                self.assertRegex(os.path.basename(dev), r"^1-\d+$")
+                self.assertEqual(os.path.basename(intf), os.path.basename(dev) + ":1.0")
+                files = {f: read_text(os.path.join(dev, f)) for f in
+                         ("idVendor", "idProduct", "bcdDevice", "serial", "product",
+                          "manufacturer")}
+                self.assertEqual(files, {"idVendor": "1a86\n", "idProduct": "fe0c\n",
+                                         "bcdDevice": "0100\n", "serial": serial,
+                                         "product": "USB Dual_Serial\n",
+                                         "manufacturer": "wch.cn\n"})
+                self.assertEqual(read_text(intf + "/bInterfaceNumber"), "00\n")
+                self.assertEqual(read_text(intf + "/interface"), "CH343 Serial\n")
+                self.assertEqual(os.path.realpath(intf + "/driver"), os.path.realpath(driver))
+                tty_link = os.path.join(self.sysfs, "class/tty", port, "device")
+                self.assertFalse(os.path.isabs(os.readlink(tty_link)))
+                bus = os.path.join(self.sysfs, "bus/usb/devices")
+                self.assertEqual(os.path.realpath(os.path.join(bus, os.path.basename(dev))), dev)
+                self.assertEqual(os.path.realpath(os.path.join(bus, os.path.basename(intf))),
+                                 intf)
+                seen.add(dev)
+        self.assertEqual(len(seen), 2, "each port is its own USB device")
+        # Unbound interfaces (no driver link) are what the driver check reports as problem 28.
+        sim.ok("boardcfg B unbound on")
+        self.assertFalse(os.path.lexists(self.interface_of("L") + "/driver"))
+        sim.ok("boardcfg B unbound off")
+        self.assertTrue(os.path.isdir(self.interface_of("R") + "/driver"))
+        # Unplugging removes the identity with the port; plugging brings both back.
+        sim.ok("unplug L")
+        self.assertIsNone(self.interface_of("L"))
+        sim.ok("plug L")
+        self.assertEqual(self.serial_of("L"), "TOWMCULEFT\n")
+
+    def test_enter_download_flash_on_the_loader_port_and_back(self):
+        sim = self.start_board()
+        sim.ok("boardcfg B appear 1000")
+        left = self.open(sim, "L", 115200)
+        self.assertEqual(left.request(ENTER_DOWNLOAD), {"code": 200, "message": "ok", "cmd": 50})
+        self.assertFalse(os.path.lexists(sim.path("B-iap")), "the loader port takes a while")
+        self.assertTrue(sim.wait_for(lambda: os.path.lexists(sim.path("B-iap")), 5.0))
+        self.assertEqual(self.serial_of("B-iap"), "TOWMCUIAP\n")
+        self.assertEqual(sorted(os.listdir(self.port_dir)), ["B-iap", "L", "R"])
+        self.assertEqual(sim.board("B")["mode"], "iap")
+
+        iap = self.open(sim, "B-iap", 115200)
+        self.assertEqual(iap.request(PROBE)["data"], "ZARN-2MCU-IAP v1.0.0")
+        self.assertEqual(left.request(PROBE)["data"], "ZARN-2MCU-APP v2.3.0")
+        self.assertIsNone(left.update(IAP_ERASE, timeout=QUIET), "the application ignores them")
+        self.assertEqual(iap.flash(IMAGE), [0] * 5)
+
+        self.assertTrue(sim.wait_for(lambda: not os.path.lexists(sim.path("B-iap")), 5.0))
+        self.assertIsNone(self.interface_of("B-iap"))
+        self.assertEqual(sim.board("B")["mode"], "app")
+        self.assertEqual(sim.image("B")["sha256"], hashlib.sha256(IMAGE).hexdigest())
+        self.assertEqual(left.request(PROBE)["data"], "ZARN-2MCU-APP v2.3.0")
+
+    def test_board_started_in_its_loader_flashes_on_the_left_port(self):
+        sim = self.start_board("iap")
+        self.assertEqual(sim.board("B")["mode"], "iap")
+        left = self.open(sim, "L", 115200)
+        sim.ok("iapfault B status program 7")
+        self.assertEqual(left.update(IAP_PROGRAM, b"abc"), 7)
+        sim.ok("iapfault B none")
+        self.assertEqual(left.flash(IMAGE), [0] * 5)
+        self.assertTrue(sim.wait_for(lambda: sim.board("B")["mode"] == "app", 5.0))
+        self.assertEqual(left.request(PROBE)["data"], "ZARN-2MCU-APP v2.3.0")
+        self.assertTrue(os.path.lexists(sim.path("L")), "the left port stays")
+        self.assertEqual(sim.image("B")["hex"], IMAGE.hex())
+
+    def test_loader_port_that_never_appears_and_renamed_loader_port(self):
+        sim = self.start_board()
+        sim.ok("boardcfg B appear never")
+        right = self.open(sim, "R", 115200)
+        self.assertIsNotNone(right.request(ENTER_DOWNLOAD))
+        time.sleep(1.0)
+        self.assertEqual(sorted(os.listdir(self.port_dir)), ["L", "R"])
+        self.assertEqual(sim.board("B")["download"], "none")
+
+        sim.ok("boardcfg B appear 0")
+        sim.ok("boardcfg B iapname ttyACM9")
+        self.assertIsNotNone(right.request(ENTER_DOWNLOAD))
+        self.assertTrue(sim.wait_for(lambda: os.path.lexists(sim.path("ttyACM9")), 5.0))
+        self.assertEqual(self.serial_of("ttyACM9"), "TOWMCUIAP\n")
+        _, status = sim.command("boardcfg B iapname other")
+        self.assertEqual(status, "error loader port in use")
+
+    def test_board_commands_refuse_what_does_not_fit(self):
+        sim = self.start_board()
+        cases = [
+            ("board B X Y", "error name exists: B"),
+            ("board C L Y", "error name exists: L"),
+            ("board C X X", "error board and port names must differ"),
+            ("board C X", "error usage: board NAME LEFT RIGHT [app|iap]"),
+            ("boardcfg Z appear 10", "error no such board: Z"),
+            ("boardcfg B appear soon", "error usage: boardcfg NAME appear MS|never | "
+                                       "iapname NAME | unbound on|off"),
+            ("remove L", "error port of board B: remove not possible"),
+            ("baud R 921600", "error port of board B: baud not possible"),
+        ]
+        for line, expected in cases:
+            with self.subTest(line=line):
+                self.assertEqual(sim.command(line), ([], expected))
+
+
+class UpdatePaceTest(DevSimTestCase):
+    def test_update_frames_and_replies_both_take_their_line_time(self):
+        sim = self.start("ttyZ0:9600", extra_args=["--pace"])
+        port = self.open(sim, "ttyZ0", 9600)
+        begin = time.monotonic()
+        for _ in range(5):
+            self.assertEqual(port.update(IAP_PROGRAM, bytes(60), timeout=5.0), STATUS_OK)
+        elapsed = time.monotonic() - begin
+        # Per block 78 bytes out and 16 back at 9600 baud: 98 ms; the requests alone
+        # would take 81 ms. Only the lower bound is checked.
+        self.assertGreater(elapsed, 0.45)
 
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--devsim":

@@ -41,6 +41,8 @@ constexpr std::uint64_t kStreamSliceNs = 50'000'000;
 // A streaming thread this far behind its schedule drops reports instead of bursting.
 constexpr std::uint64_t kStreamMaxLagNs = 50'000'000;
 constexpr unsigned kMaxStreamRate = 8000;
+// "iapfault NAME unplug-after N": how long the port stays after answering the N-th frame.
+constexpr std::uint32_t kUnplugAfterReplyMs = 50;
 
 // What the firmware reports about the USB device behind it: vendor, product and name (715),
 // and the configuration descriptor (711) with one HID boot interface per function.
@@ -603,9 +605,10 @@ void Device::handle_update(std::string_view payload) {
     reply(std::string{static_cast<char>(a.opcode), static_cast<char>(a.status)});
   }
   if (a.unplug) {
-    // Unplugging joins this thread: the control loop does it.
+    // Unplugging joins this thread: the control loop does it, a moment later so that the
+    // host can read the reply first (a pty drops unread bytes when its master closes).
     ctx_.log("%s: pulled after an update frame", name_.c_str());
-    ctx_.defer(0, [name = name_](Simulator& sim) { sim.unplug_port(name); });
+    ctx_.defer(kUnplugAfterReplyMs, [name = name_](Simulator& sim) { sim.unplug_port(name); });
   }
   if (a.end) {
     const std::uint32_t ms = flash_->restart_ms();
