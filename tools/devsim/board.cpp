@@ -82,6 +82,11 @@ void Board::enter_download() {
 
 void Board::loader_ended(Device& port) {
   ctx_.log("board %s: loader ended on %s", name_.c_str(), port.name().c_str());
+  if (port.board_role() == BoardPort::left) {
+    // The left port restarts into the application; nothing answers it meanwhile.
+    std::lock_guard lock(mu_);
+    loader_on_left_ = false;
+  }
   ctx_.defer(flash_.restart_ms(), [name = name_](Simulator& sim) { sim.board_restarted(name); });
 }
 
