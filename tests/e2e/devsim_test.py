@@ -839,9 +839,9 @@ class UpdateFaultTest(DevSimTestCase):
             ("status program 255", [(IAP_PROGRAM, 255), (IAP_VERIFY, 0)]),
             ("status verify 9", [(IAP_VERIFY, 9), (IAP_ERASE, 0)]),
         ]
-        for spec, steps in cases:
-            with self.subTest(spec):
-                self.sim.ok("iapfault ttyZ0 " + spec)
+        for fault, steps in cases:
+            with self.subTest(fault):
+                self.sim.ok("iapfault ttyZ0 " + fault)
                 for op, expected in steps:
                     data = IMAGE[:60] if op != IAP_ERASE else b""
                     timeout = QUIET if expected is None else 2.0
@@ -874,11 +874,11 @@ class UpdateFaultTest(DevSimTestCase):
         statuses = self.port.flash(IMAGE)
         self.assertEqual(statuses, [0, 0, 0, 0, STATUS_MISMATCH])
 
-    def test_bad_specs_are_refused_and_none_clears(self):
-        for spec in ("", "drop", "drop 0", "dropall end", "status erase 256", "delay x",
+    def test_bad_faults_are_refused_and_none_clears(self):
+        for fault in ("", "drop", "drop 0", "dropall end", "status erase 256", "delay x",
                      "mismatch -1", "explode", "drop 1 2"):
-            with self.subTest(spec=spec):
-                _, status = self.sim.command("iapfault ttyZ0 " + spec)
+            with self.subTest(fault=fault):
+                _, status = self.sim.command("iapfault ttyZ0 " + fault)
                 self.assertTrue(status.startswith("error usage: iapfault"), status)
         _, status = self.sim.command("iapfault nosuch none")
         self.assertEqual(status, "error no such port or board: nosuch")

@@ -113,13 +113,13 @@ FlashAnswer Flash::handle(std::string_view payload) {
   return a;
 }
 
-bool Flash::set_fault(std::string_view spec, std::string& error) {
-  std::string_view rest = spec;
+bool Flash::set_fault(std::string_view fault, std::string& error) {
+  std::string_view rest = fault;
   const std::string_view what = next_word(rest);
   const std::string_view arg1 = next_word(rest);
   const std::string_view arg2 = next_word(rest);
   if (!next_word(rest).empty()) {
-    error = "usage: iapfault NAME SPEC (one fault per command)";
+    error = "usage: iapfault NAME FAULT (one fault per command)";
     return false;
   }
   unsigned long long v = 0;

@@ -47,7 +47,7 @@ class Flash {
 
   // "none", "drop N", "dropall OP", "status OP CODE", "delay MS", "unplug-after N",
   // "mismatch K". Faults add up; "none" clears them all.
-  bool set_fault(std::string_view spec, std::string& error);
+  bool set_fault(std::string_view fault, std::string& error);
 
   std::string image() const;
   std::size_t image_size() const;
