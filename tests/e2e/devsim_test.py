@@ -995,7 +995,8 @@ class BoardTest(DevSimTestCase):
         self.assertEqual(iap.flash(IMAGE), [0] * 5)
 
         self.assertTrue(sim.wait_for(lambda: not os.path.lexists(sim.path("B-iap")), 5.0))
-        self.assertIsNone(self.interface_of("B-iap"))
+        # The identity goes right after the port entry.
+        self.assertTrue(sim.wait_for(lambda: self.interface_of("B-iap") is None))
         self.assertEqual(sim.board("B")["mode"], "app")
         self.assertEqual(sim.image("B")["sha256"], hashlib.sha256(IMAGE).hexdigest())
         self.assertEqual(left.request(PROBE)["data"], "ZARN-2MCU-APP v2.3.0")
@@ -1008,7 +1009,9 @@ class BoardTest(DevSimTestCase):
         self.assertEqual(left.update(IAP_PROGRAM, b"abc"), 7)
         sim.ok("iapfault B none")
         self.assertEqual(left.flash(IMAGE), [0] * 5)
-        self.assertTrue(sim.wait_for(lambda: sim.board("B")["mode"] == "app", 5.0))
+        self.assertTrue(sim.wait_for(lambda: restarting(sim, "L")))
+        self.assertTrue(sim.wait_for(lambda: not restarting(sim, "L"), 5.0))
+        self.assertEqual(sim.board("B")["mode"], "app")
         self.assertEqual(left.request(PROBE)["data"], "ZARN-2MCU-APP v2.3.0")
         self.assertTrue(os.path.lexists(sim.path("L")), "the left port stays")
         self.assertEqual(sim.image("B")["hex"], IMAGE.hex())
