@@ -19,6 +19,9 @@ constexpr const char* kHub = "devices/pci0000:00/0000:00:14.0/usb1";
 constexpr const char* kInterfaceToRoot = "../../../../../../";
 // From class/tty/NAME and from bus/usb/devices back to the root.
 constexpr const char* kThreeUp = "../../../";
+// The USB core drives every hub and device; only the interfaces can be left unbound.
+constexpr const char* kHubToRoot = "../../../../";
+constexpr const char* kDeviceToRoot = "../../../../../";
 
 std::string device_dir(unsigned n) { return std::string(kHub) + "/1-" + std::to_string(n); }
 
@@ -60,6 +63,7 @@ bool make_link(const std::string& target, const fs::path& at, std::string& error
 bool sysfs_prepare(const std::string& root, std::string& error) {
   const fs::path r(root);
   if (!make_dirs(r / kHub, error) || !make_dirs(r / "bus/usb/drivers/cdc_acm", error) ||
+      !make_dirs(r / "bus/usb/drivers/usb", error) ||
       !make_dirs(r / "bus/usb/devices", error) || !make_dirs(r / "class/tty", error)) {
     return false;
   }
@@ -68,6 +72,7 @@ bool sysfs_prepare(const std::string& root, std::string& error) {
          write_text(hub / "idProduct", "0002\n", error) &&
          write_text(hub / "manufacturer", "Linux xhci-hcd\n", error) &&
          write_text(hub / "product", "xHCI Host Controller\n", error) &&
+         make_link(std::string(kHubToRoot) + "bus/usb/drivers/usb", hub / "driver", error) &&
          make_link(std::string(kThreeUp) + kHub, r / "bus/usb/devices/usb1", error);
 }
 
@@ -83,7 +88,8 @@ bool sysfs_add_port(const std::string& root, const std::string& port, const UsbI
       !write_text(dev / "product", "USB Dual_Serial\n", error) ||
       !write_text(dev / "manufacturer", "wch.cn\n", error) ||
       !write_text(intf / "bInterfaceNumber", "00\n", error) ||
-      !write_text(intf / "interface", "CH343 Serial\n", error)) {
+      !write_text(intf / "interface", "CH343 Serial\n", error) ||
+      !make_link(std::string(kDeviceToRoot) + "bus/usb/drivers/usb", dev / "driver", error)) {
     return false;
   }
   if (bound &&
