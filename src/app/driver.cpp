@@ -17,6 +17,7 @@
 #include "pipe/pipe_server.h"
 #include "pipe/requests.h"
 #include "platform/clock.h"
+#include "platform/device_tree.h"
 #include "platform/event.h"
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
@@ -132,6 +133,7 @@ int driver_main(const std::vector<std::string>& args) {
   log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
 
   if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
+  if (!opt.sysfs_root.empty()) platform::set_sysfs_root(opt.sysfs_root);
 
   Driver driver(log, platform::create_pipe_transport(pipe));
   driver.net.id = opt.net_id;

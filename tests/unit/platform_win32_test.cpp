@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/device_tree.h"
 #include "platform/event.h"
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
 #include "pipe/pipe_server.h"
 #include "platform/win32/text_win32.h"
+#include "update/towmcu_ports.h"
 #include "test_util.h"
 
 namespace zarn::platform {
@@ -640,6 +642,26 @@ TEST(Win32MainLoop, DestroyedWithoutRunningLeavesNoQuitBehind) {
   });
   EXPECT_EQ(loop->run(), 0);
   EXPECT_TRUE(timer_ran);
+}
+
+// Wine's tree holds no vendor 1A86 device: both lists are read, nothing of the board shows.
+TEST(Win32DeviceTree, WineTreeHasNoBoardAndNoVendorDevices) {
+  auto tree = open_device_tree();
+  ASSERT_NE(tree, nullptr);
+  std::vector<DevInst> all;
+  ASSERT_TRUE(tree->all_devices(&all));
+  ASSERT_FALSE(all.empty());
+  std::string id;
+  EXPECT_TRUE(tree->device_id(all.front(), &id));
+  EXPECT_FALSE(id.empty());
+  std::vector<DevInst> com;
+  EXPECT_TRUE(tree->com_port_devices(&com));
+
+  EXPECT_TRUE(towmcu_enumerate_ports().empty());
+  const Ch343DriverStatus status = ch343_driver_check();
+  EXPECT_FALSE(status.present);
+  EXPECT_FALSE(status.problem);
+  EXPECT_TRUE(status.problems.empty());
 }
 
 }  // namespace
