@@ -16,7 +16,9 @@ namespace zarn::platform {
 // A read ends when its buffer is full, when read_interval_ms passes after a byte without the
 // next one (0: no interval limit), or when read_total_multiplier_ms * bytes asked +
 // read_total_constant_ms have passed (both 0: no total limit). Interval kSerialNoWait with
-// both totals 0 makes a read return at once with what has arrived. A write gives up after
+// both totals 0 makes a read return at once with what has arrived. Interval and multiplier
+// both kSerialNoWait with a constant C (0 < C < kSerialNoWait) return at once with what is
+// there, else with the first bytes that arrive within C. A write gives up after
 // write_total_multiplier_ms * bytes + write_total_constant_ms (both 0: no limit).
 struct SerialTimeouts {
   uint32_t read_interval_ms = 0;
@@ -79,6 +81,8 @@ class SerialPort {
   virtual bool set_timeouts(const SerialTimeouts& t) = 0;
   // Discards both the transmit and the receive queue.
   virtual bool purge() = 0;
+  // Discards the receive queue only (bytes still being sent go out).
+  virtual bool purge_rx() { return purge(); }
   // Reads at most min(cap, kSerialReadMax) bytes, completing by the port time-outs. Waits at
   // most wait_ms (kWaitForever: until completion) and is cut short by `stop` when given.
   // After kTimedOut, call read() again with the same cap to go on waiting for that read.

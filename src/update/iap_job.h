@@ -48,7 +48,7 @@ class IapUpdater {
   // the main serial connection once shutdown has begun.
   void shutdown();
 
-  // Waits until no job runs (tests).
+  // Waits until no job runs and its thread has ended (tests).
   void wait_idle();
 
   const UpdateEnv& env() const { return env_; }
@@ -56,8 +56,12 @@ class IapUpdater {
  private:
   void launch(std::vector<uint8_t> image, uint32_t baud);
   void iap_job(std::vector<uint8_t> image, uint32_t baud);
+  void reconnect(const std::string& port, uint32_t baud);
+  // "iap_log" line, also written to the log file.
+  void send_log(const char* text, const char* cls);
 
-  UpdateEnv env_;
+  UpdateEnv env_;  // its sleep cuts pauses short on shutdown unless a test gave its own
+  platform::Event wake_;  // set by shutdown()
   std::atomic<bool> iap_running_{false};
   std::atomic<bool> iap_cancel_requested_{false};
   std::atomic<bool> stopping_{false};

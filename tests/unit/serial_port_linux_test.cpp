@@ -329,6 +329,51 @@ TEST_F(PtyPortTest, QueryReportsQueuedBytes) {
   EXPECT_EQ(st.bytes_queued, 0u);
 }
 
+// Interval and multiplier "no wait" with a constant: a read hands over the first bytes as
+// soon as they come (not after the constant), and with none it ends at the constant.
+TEST_F(PtyPortTest, FirstBytesTimeoutsReturnWhatArrived) {
+  auto port = platform::open_serial_port("ttyPTY0", 115200,
+                                         {platform::kSerialNoWait, platform::kSerialNoWait, 60000, 0, 1000},
+                                         nullptr);
+  ASSERT_NE(port, nullptr);
+  uint8_t buf[64];
+  std::thread device([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pty.write_all(bytes_of("abc"));
+  });
+  Bytes got;
+  while (got.size() < 3) {
+    const auto r = port->read(buf, sizeof buf, nullptr, 10000);
+    ASSERT_EQ(r.status, SerialReadStatus::kData);  // not held until the 60 s constant
+    ASSERT_GT(r.bytes, 0u);
+    got.insert(got.end(), buf, buf + r.bytes);
+  }
+  device.join();
+  EXPECT_EQ(got, bytes_of("abc"));
+
+  ASSERT_TRUE(port->set_timeouts({platform::kSerialNoWait, platform::kSerialNoWait, 30, 0, 1000}));
+  const auto empty = port->read(buf, sizeof buf, nullptr, 10000);
+  EXPECT_EQ(empty.status, SerialReadStatus::kData);
+  EXPECT_EQ(empty.bytes, 0u);
+}
+
+TEST_F(PtyPortTest, PurgeRxDropsWhatWasReceived) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(pty.write_all(bytes_of("stale")));
+  platform::SerialErrorState st;
+  for (int i = 0; i < 5000 && st.bytes_queued < 5; ++i) {
+    ASSERT_TRUE(port->query_errors(&st));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(st.bytes_queued, 5u);
+  EXPECT_TRUE(port->purge_rx());
+  ASSERT_TRUE(port->query_errors(&st));
+  EXPECT_EQ(st.bytes_queued, 0u);
+  ASSERT_TRUE(pty.write_all(bytes_of("new")));
+  EXPECT_EQ(read_port(*port, 3), bytes_of("new"));
+}
+
 TEST_F(PtyPortTest, HangUpIsALostPort) {
   auto port = open("ttyPTY0", 115200);
   ASSERT_NE(port, nullptr);

@@ -76,6 +76,7 @@ class LinuxSerialPort final : public SerialPort {
   }
 
   bool purge() override { return tcflush(fd_, TCIOFLUSH) == 0; }
+  bool purge_rx() override { return tcflush(fd_, TCIFLUSH) == 0; }
 
   SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) override {
     cap = std::min(cap, kSerialReadMax);
@@ -85,9 +86,15 @@ class LinuxSerialPort final : public SerialPort {
     const uint64_t start = detail::monotonic_ms();
     const bool at_once = t.read_interval_ms == kSerialNoWait && t.read_total_multiplier_ms == 0 &&
                          t.read_total_constant_ms == 0;
-    const uint64_t total = uint64_t{t.read_total_multiplier_ms} * cap + t.read_total_constant_ms;
+    // The Win32 "first byte" form: what is there at once, else the first bytes within C.
+    const bool first_bytes = t.read_interval_ms == kSerialNoWait &&
+                             t.read_total_multiplier_ms == kSerialNoWait &&
+                             t.read_total_constant_ms > 0 && t.read_total_constant_ms != kSerialNoWait;
+    const uint64_t total = first_bytes ? uint64_t{t.read_total_constant_ms}
+                                       : uint64_t{t.read_total_multiplier_ms} * cap + t.read_total_constant_ms;
     const uint64_t total_end = total > 0 ? start + total : kNoDeadline;
     const bool use_interval = t.read_interval_ms != 0 && t.read_interval_ms != kSerialNoWait;
+    const bool early = use_interval || first_bytes;  // bytes in hand end the read
     const uint64_t wait_end = wait_ms == kWaitForever ? kNoDeadline : start + wait_ms;
     size_t got = 0;
     uint64_t last_byte = 0;
@@ -111,13 +118,13 @@ class LinuxSerialPort final : public SerialPort {
           // over rather than wait out the inter-byte interval (on a pseudo-terminal or USB a
           // reply arrives whole). The frame decoder and the rate probes gather pieces over
           // several reads anyway.
-          if (at_once || use_interval) return {SerialReadStatus::kData, got, 0};
+          if (at_once || early) return {SerialReadStatus::kData, got, 0};
           continue;
         }
         // 0 (VMIN = VTIME = 0) or EAGAIN: nothing more for now. A hang-up shows in poll().
         if (n < 0 && errno != EAGAIN && errno != EINTR) return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
         if (at_once) return {SerialReadStatus::kData, got, 0};
-        if (got > 0 && use_interval) return {SerialReadStatus::kData, got, 0};
+        if (got > 0 && early) return {SerialReadStatus::kData, got, 0};
       }
       skip_read = false;
       const uint64_t now = detail::monotonic_ms();

@@ -42,6 +42,7 @@ class Win32SerialPort final : public SerialPort {
   }
 
   bool purge() override { return PurgeComm(h_, PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE; }
+  bool purge_rx() override { return PurgeComm(h_, PURGE_RXCLEAR) != FALSE; }
 
   SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) override {
     cap = std::min(cap, kSerialReadMax);

@@ -54,6 +54,13 @@ class FakeSerialPort final : public platform::SerialPort {
     return !state().gone;
   }
 
+  bool purge_rx() override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    ++bus_.rx_purges_;
+    state().rx.clear();
+    return !state().gone;
+  }
+
   SerialReadResult read(uint8_t* buf, size_t cap, const platform::Event* stop,
                         uint32_t wait_ms) override {
     std::unique_lock<std::mutex> lk(bus_.mu_);
@@ -102,7 +109,11 @@ class FakeSerialPort final : public platform::SerialPort {
         continue;
       }
       // The port's own time-out ends the read.
-      uint32_t total = to_.read_total_constant_ms + to_.read_total_multiplier_ms * static_cast<uint32_t>(cap);
+      // Interval and multiplier "no wait" with a constant: wait for a first byte up to it.
+      const bool first_bytes = to_.read_interval_ms == platform::kSerialNoWait &&
+                               to_.read_total_multiplier_ms == platform::kSerialNoWait;
+      uint32_t total = first_bytes ? to_.read_total_constant_ms
+                                   : to_.read_total_constant_ms + to_.read_total_multiplier_ms * static_cast<uint32_t>(cap);
       if (total == 0) total = 1;
       if (wait_ms < total) {
         bus_.clock_.advance(wait_ms);
@@ -246,6 +257,11 @@ void FakeSerialBus::device_receive(PortState& ps, const uint8_t* data, size_t le
       ++i;
       continue;
     }
+    if (ps.device.update_mode && total >= 16 && data[i + 9] >= 0x80 && data[i + 9] <= 0x83) {
+      device_update_frame(ps, data + i, total);
+      i += total;
+      continue;
+    }
     const std::string payload(reinterpret_cast<const char*>(data + i + 9), total - 14);
     ps.heard.push_back({payload, port_rate});
     i += total;
@@ -272,6 +288,64 @@ void FakeSerialBus::device_reply(PortState& ps, const std::string& payload) {
     ps.rx.push_back({bytes, ready, ps.device.rate});
   }
   cv_.notify_all();
+}
+
+void FakeSerialBus::device_send(PortState& ps, const std::vector<uint8_t>& bytes) {
+  if (bytes.empty()) return;
+  ps.rx.push_back({bytes, clock_.tick64() + ps.device.reply_delay_ms, ps.device.rate});
+  cv_.notify_all();
+}
+
+void FakeSerialBus::device_update_frame(PortState& ps, const uint8_t* frame, size_t total) {
+  DeviceScript& dev = ps.device;
+  const int n = ++ps.update_frames;
+  const uint8_t op = frame[9];
+  if (auto lost = dev.update_lost.find(n); lost != dev.update_lost.end()) {
+    device_send(ps, lost->second);
+    return;
+  }
+  ps.update_opcodes.push_back(op);
+  if (dev.on_update_frame) dev.on_update_frame(op, n);
+  // Layout: header 2 bytes (6 for erase and verify), data, 16-bit sum low byte first.
+  const size_t header = op == 0x81 || op == 0x82 ? 6 : 2;
+  const size_t len = frame[10];
+  uint8_t status = 0;
+  if (total != header + len + 16) {
+    status = 0x7E;  // length fields disagree
+  } else {
+    uint32_t sum = 0;
+    for (size_t k = 9; k < 9 + header + len; ++k) sum += frame[k];
+    const uint32_t sent = frame[9 + header + len] | frame[10 + header + len] << 8;
+    if ((sum & 0xFFFF) != sent) status = 0x7F;
+  }
+  const uint8_t* data = frame + 9 + header;
+  if (status == 0) {
+    switch (op) {
+      case 0x81:
+        ps.flash.clear();
+        ps.verify_pos = 0;
+        break;
+      case 0x80:
+        for (size_t k = 0; k < len; ++k) {
+          const uint8_t v = data[k];
+          ps.flash.push_back(ps.flash.size() == dev.flash_fault_at ? static_cast<uint8_t>(~v) : v);
+        }
+        break;
+      case 0x82:
+        if (ps.verify_pos + len > ps.flash.size() ||
+            std::memcmp(ps.flash.data() + ps.verify_pos, data, len) != 0) {
+          status = dev.mismatch_status;
+        }
+        ps.verify_pos += len;
+        break;
+      default:
+        return;  // end: the device restarts without a word
+    }
+  }
+  if (auto forced = dev.update_status.find(n); forced != dev.update_status.end()) status = forced->second;
+  std::vector<uint8_t> reply = {'<', 'S', 'T', 'A', 'R', 'T', '>', 0x00, 0x10, op, status};
+  for (char ch : std::string("<END>")) reply.push_back(static_cast<uint8_t>(ch));
+  device_send(ps, reply);
 }
 
 void FakeSerialBus::hold(const std::string& name, bool held) {
@@ -367,6 +441,21 @@ int FakeSerialBus::ports_closed() const {
 int FakeSerialBus::purges() const {
   std::lock_guard<std::mutex> g(mu_);
   return purges_;
+}
+
+int FakeSerialBus::rx_purges() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return rx_purges_;
+}
+
+std::vector<uint8_t> FakeSerialBus::flash(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_.at(name).flash;
+}
+
+std::vector<uint8_t> FakeSerialBus::update_opcodes(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ports_.at(name).update_opcodes;
 }
 
 int FakeSerialBus::cancels() const {

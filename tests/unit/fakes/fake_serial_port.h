@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -74,6 +75,19 @@ struct DeviceScript {
   size_t split_reply_at = 0;  // > 0: each reply arrives in two reads, split here
   uint32_t reply_delay_ms = 0;  // replies become readable this long (fake time) after the write
   uint32_t probe_reply_lost_at = 0;  // its answers to {"cmd":132} at this rate never arrive
+
+  // Boot loader mode: binary update frames (erase, program, verify, end) are answered with a
+  // 16-byte reply "<START>" 00 10 OPCODE STATUS "<END>". Frames are counted from 1 across the
+  // whole update, retries included.
+  bool update_mode = false;
+  std::map<int, uint8_t> update_status;  // frame n carried out but answered with this status
+  // Frame n is lost on the way in: nothing happens, these bytes come back instead (may be none).
+  std::map<int, std::vector<uint8_t>> update_lost;
+  size_t flash_fault_at = SIZE_MAX;  // this image byte lands in flash inverted
+  uint8_t mismatch_status = 0x03;    // verify block differs from the flash
+  // Called under the bus lock for every update frame the device takes (opcode, n): it must
+  // not call the bus.
+  std::function<void(uint8_t opcode, int n)> on_update_frame;
 };
 
 // Builds a frame the way the wire format says, independently of the code under test.
@@ -120,6 +134,10 @@ class FakeSerialBus {
   uint32_t device_rate(const std::string& name) const;
   int ports_closed() const;
   int purges() const;
+  int rx_purges() const;
+  // What the boot loader holds: the flash written by program frames, the opcodes heard.
+  std::vector<uint8_t> flash(const std::string& name) const;
+  std::vector<uint8_t> update_opcodes(const std::string& name) const;
   int cancels() const;
   int error_queries() const;
   std::vector<uint32_t> read_waits() const;
@@ -157,6 +175,10 @@ class FakeSerialBus {
     std::vector<PortWrite> writes;
     platform::SerialTimeouts timeouts;
     bool in_idle = false;
+    std::vector<uint8_t> flash;
+    size_t verify_pos = 0;
+    int update_frames = 0;
+    std::vector<uint8_t> update_opcodes;
   };
 
   std::unique_ptr<platform::SerialPort> open_port(const std::string& name, uint32_t baud,
@@ -164,6 +186,8 @@ class FakeSerialBus {
                                                   platform::SerialOpenError* err);
   void device_receive(PortState& ps, const uint8_t* data, size_t len, uint32_t port_rate);
   void device_reply(PortState& ps, const std::string& payload);
+  void device_update_frame(PortState& ps, const uint8_t* frame, size_t total);
+  void device_send(PortState& ps, const std::vector<uint8_t>& bytes);
 
   FakeSerialClock& clock_;
   DiagLog* log_;
@@ -173,6 +197,7 @@ class FakeSerialBus {
   std::vector<OpenAttempt> opens_;
   int ports_closed_ = 0;
   int purges_ = 0;
+  int rx_purges_ = 0;
   int cancels_ = 0;
   int error_queries_ = 0;
   int error_query_limit_ = -1;
