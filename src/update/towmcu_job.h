@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/compiler.h"
+#include "platform/event.h"
 #include "update/update_env.h"
 
 namespace zarn {
@@ -45,14 +47,26 @@ class TowmcuUpdater {
   void towmcu_job(const std::string& port, const std::vector<uint8_t>& image);
   void towmcu_version_job(const std::string& port);
   void towmcu_enter_iap_job(const std::string& port);
-  void spawn(std::function<void()> body);
+  // false when shutdown has begun or no thread can be created.
+  bool spawn(std::function<void()> body);
+  void pause(uint32_t ms);
+  void log2(const char* cls, const char* fmt, ...) ZARN_PRINTF(3, 4);
+  void progress(int current, int total, const char* status);
+  void reconnect_main(const std::string& port);
+
+  // A job thread and whether its body has returned (then joining it does not wait).
+  struct JobThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
 
   UpdateEnv env_;
+  platform::Event stop_event_;  // set by shutdown(); cuts the pauses short
   std::atomic<bool> towmcu_running_{false};
   std::atomic<bool> towmcu_cancel_requested_{false};
   std::atomic<bool> stopping_{false};
-  std::mutex threads_mu_;
-  std::list<std::thread> threads_;
+  std::mutex threads_mu_;  // guards threads_
+  std::list<JobThread> threads_;
 };
 
 void send_iap2_done(EventSink* events, bool success, const char* error, const char* code);

@@ -82,8 +82,13 @@ UpdatePort towmcu_port_open(const UpdateEnv& env, const std::string& port);
 // Empty when the board did not answer.
 std::string towmcu_read_version(const UpdateEnv& env, const std::string& port);
 bool towmcu_send_enter_download(const UpdateEnv& env, const std::string& port);
-// Empty when no port with side "IAP" was listed within the search time.
-std::string towmcu_find_iap_port(const UpdateEnv& env);
+// Empty when no port with side "IAP" was listed within the search time, or once `stop`
+// (may be null) is set.
+std::string towmcu_find_iap_port(const UpdateEnv& env, const platform::Event* stop = nullptr);
+
+// `env` with the real machine's port opener, clock and board port list where empty (the
+// driver's wiring; tests give their own).
+UpdateEnv resolve_towmcu_env(UpdateEnv env);
 
 // The value of "key" in a reply text: after "key":" or "key": " up to the next '"'. Empty
 // when missing or unterminated.
