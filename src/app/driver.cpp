@@ -24,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/serial_port.h"
 #include "platform/udp_socket.h"
+#include "update/towmcu_link.h"
 
 namespace zarn {
 
@@ -39,7 +40,9 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       commands(route_by_slots(slots)),
       monitor(&server, *main_serial.env().clock),
       guard(&server, *main_serial.env().clock),
-      net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)) {
+      net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)),
+      iap(update_env()),
+      towmcu(resolve_towmcu_env(update_env())) {
   monitor.set_datagram_sink(&net);
   slots.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
     monitor_parse_frame(monitor, payload, length);
@@ -65,6 +68,20 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   requests.monitor = &monitor;
   requests.guard = &guard;
   requests.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
+  requests.iap = &iap;
+  requests.towmcu = &towmcu;
+}
+
+UpdateEnv Driver::update_env() {
+  UpdateEnv env;
+  env.open_port = main_serial.env().open_port;
+  env.clock = main_serial.env().clock;
+  env.log = &log;
+  env.events = &server;
+  env.shell = &shell;
+  env.main_serial = &main_serial;
+  env.shutdown = &shutdown;
+  return env;
 }
 
 Driver::~Driver() { stop(); }
@@ -81,6 +98,8 @@ void Driver::stop() {
   stopped_ = true;
   guard.shutdown();
   monitor.stop();
+  iap.shutdown();
+  towmcu.shutdown();
   server.stop();
   {
     std::lock_guard<std::mutex> one_writer(shell.lock());

@@ -16,6 +16,8 @@
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
 #include "shell/shell.h"
+#include "update/iap_job.h"
+#include "update/towmcu_job.h"
 
 namespace zarn {
 
@@ -37,7 +39,8 @@ class Driver {
   // Starts the monitor and guard threads, then serves the control pipe.
   void start();
   // The orderly end, consumers of device data and the UI channel before the producers: the
-  // guard (a running session ends with "shutdown"), the monitor, the pipe server (no request
+  // guard (a running session ends with "shutdown"), the monitor, the update jobs (cancelled
+  // at the next block, their pauses cut short, no reconnection), the pipe server (no request
   // runs past it), the Net service, the device slots, the main serial connection (its
   // writer's drain lines still reach the log), then "DRIVER STOP". Every thread is joined.
   // Runs once.
@@ -53,9 +56,15 @@ class Driver {
   Monitor monitor;
   Guard guard;
   NetService net;
+  IapUpdater iap;        // device firmware updates
+  TowmcuUpdater towmcu;  // the two-MCU board's jobs
   RequestContext requests;
 
  private:
+  // What the update jobs use: the serial connections' port opener and clock, the log, the
+  // pipe, the shell state and the main serial connection.
+  UpdateEnv update_env();
+
   bool stopped_ = false;
 };
 

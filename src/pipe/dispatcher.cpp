@@ -69,17 +69,17 @@ constexpr RequestEntry kRequests[] = {
     {"debug_get_diag", handle_debug_get_diag},
     {"debug_get_events", handle_debug_get_events},
     // Firmware updates.
-    {"iap_enter", nullptr},
-    {"iap_start", nullptr},
-    {"iap_start_mem", nullptr},
-    {"iap_cancel", nullptr},
-    {"towmcu_list_ports", nullptr},
-    {"check_ch343_driver", nullptr},
-    {"towmcu_query_version", nullptr},
-    {"towmcu_enter_iap", nullptr},
-    {"towmcu_start", nullptr},
-    {"towmcu_start_mem", nullptr},
-    {"towmcu_cancel", nullptr},
+    {"iap_enter", handle_iap_enter},
+    {"iap_start", handle_iap_start},
+    {"iap_start_mem", handle_iap_start_mem},
+    {"iap_cancel", handle_iap_cancel},
+    {"towmcu_list_ports", handle_towmcu_list_ports},
+    {"check_ch343_driver", handle_check_ch343_driver},
+    {"towmcu_query_version", handle_towmcu_query_version},
+    {"towmcu_enter_iap", handle_towmcu_enter_iap},
+    {"towmcu_start", handle_towmcu_start},
+    {"towmcu_start_mem", handle_towmcu_start_mem},
+    {"towmcu_cancel", handle_towmcu_cancel},
 };
 
 }  // namespace

@@ -19,6 +19,10 @@ class DeviceCommands;
 class NetService;
 class Monitor;
 class Guard;
+class IapUpdater;
+class TowmcuUpdater;
+struct TowmcuPort;
+struct Ch343DriverStatus;
 namespace platform {
 class Event;
 }
@@ -41,6 +45,13 @@ struct RequestContext {
   std::function<uint32_t(const std::string& port)> detect_baud;
   // Ends a running human-guard session with a reason (wired when the guard exists).
   std::function<void(const char* reason)> guard_finish;
+  IapUpdater* iap = nullptr;
+  TowmcuUpdater* towmcu = nullptr;
+  // The board's ports and the driver check; empty means the machine's.
+  std::function<std::vector<TowmcuPort>()> towmcu_ports;
+  std::function<Ch343DriverStatus()> ch343_check;
+  // Pauses of handlers (iap_enter); empty means a real sleep.
+  std::function<void(uint32_t ms)> sleep;
 };
 
 inline constexpr const char* kDriverVersion = "1.17.0";
@@ -113,5 +124,18 @@ void handle_debug_get_device_info(const char* line, RequestContext* ctx);
 void handle_debug_set_mode(const char* line, RequestContext* ctx);
 void handle_debug_get_diag(const char* line, RequestContext* ctx);
 void handle_debug_get_events(const char* line, RequestContext* ctx);
+
+// Firmware updates (requests_update.cpp).
+void handle_iap_enter(const char* line, RequestContext* ctx);
+void handle_iap_start(const char* line, RequestContext* ctx);
+void handle_iap_start_mem(const char* line, RequestContext* ctx);
+void handle_iap_cancel(const char* line, RequestContext* ctx);
+void handle_towmcu_list_ports(const char* line, RequestContext* ctx);
+void handle_check_ch343_driver(const char* line, RequestContext* ctx);
+void handle_towmcu_query_version(const char* line, RequestContext* ctx);
+void handle_towmcu_enter_iap(const char* line, RequestContext* ctx);
+void handle_towmcu_start(const char* line, RequestContext* ctx);
+void handle_towmcu_start_mem(const char* line, RequestContext* ctx);
+void handle_towmcu_cancel(const char* line, RequestContext* ctx);
 
 }  // namespace zarn
