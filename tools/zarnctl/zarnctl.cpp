@@ -2,6 +2,9 @@
 //
 //   zarnctl [--pipe PATH] [--quiet MS] send JSON...   send requests, print the events that follow
 //   zarnctl [--pipe PATH] watch                       print events until the driver closes the pipe
+//   zarnctl [--pipe PATH] flash [--port P] [--baud B] FILE     update a device's firmware
+//   zarnctl [--pipe PATH] flash-board --port P FILE            update the two-MCU board
+//   zarnctl [--pipe PATH] cancel [--board]                     cancel an update
 //
 // Portable: everything system-specific comes from the platform headers, except the entry
 // point, which on Windows takes the arguments as UTF-16 and converts them to UTF-8 so that
@@ -10,10 +13,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/pipe_transport.h"
+#include "zarnctl/flash_view.h"
 #ifdef _WIN32
 #include "platform/win32/text_win32.h"
 #endif
@@ -22,20 +31,44 @@ namespace {
 
 namespace platform = zarn::platform;
 
+namespace ctl = zarn::ctl;
+
 constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
+constexpr int kExitUsage = 1;  // send and watch
+constexpr int kExitFailed = 1;
 constexpr int kExitConnect = 2;
+constexpr int kExitBadUsage = 64;  // the update commands (EX_USAGE)
+constexpr int kExitInterrupted = 130;
 constexpr uint32_t kDefaultQuietMs = 300;
 constexpr uint32_t kWatchPollMs = 1000;
+// Short, so that Ctrl+C is seen at once while no event arrives.
+constexpr uint32_t kFlashPollMs = 100;
+// The longest quiet stretch of an update job is about 12 s (the board's IAP port search);
+// a driver silent this long is not running the job.
+constexpr uint64_t kFlashSilenceMs = 120000;
 
 void print_usage(std::FILE* out) {
   std::fputs(
       "usage: zarnctl [--pipe PATH] [--quiet MS] send JSON...\n"
       "       zarnctl [--pipe PATH] watch\n"
+      "       zarnctl [--pipe PATH] flash [--port P] [--baud B] FILE\n"
+      "       zarnctl [--pipe PATH] flash-board --port P FILE\n"
+      "       zarnctl [--pipe PATH] cancel [--board]\n"
       "\n"
-      "  send    writes each JSON argument as one request line (all in one write), then\n"
-      "          prints every event line until MS milliseconds pass with nothing new\n"
-      "  watch   prints every event line until the driver closes the pipe\n"
+      "  send         writes each JSON argument as one request line (all in one write), then\n"
+      "               prints every event line until MS milliseconds pass with nothing new\n"
+      "  watch        prints every event line until the driver closes the pipe\n"
+      "  flash        updates the firmware of the device on the main serial connection from\n"
+      "               FILE and follows the update to its end; --port P first connects the\n"
+      "               main serial connection to port P, --baud B flashes at rate B (default\n"
+      "               0: the rate in use)\n"
+      "  flash-board  updates the two-MCU board on port P from FILE and follows the update\n"
+      "  cancel       cancels the device update (--board: the board update)\n"
+      "\n"
+      "  On a terminal flash and flash-board draw one progress line (phase, bar, blocks,\n"
+      "  bytes/s, time left in the phase) with warnings and errors above it; otherwise they\n"
+      "  print one plain line per event. Ctrl+C cancels the update and waits for its end; a\n"
+      "  second Ctrl+C quits at once.\n"
       "\n"
       "  --pipe PATH  control pipe of the driver (default: ",
       out);
@@ -45,7 +78,9 @@ void print_usage(std::FILE* out) {
       "  --quiet MS   quiet time that ends send (default 300)\n"
       "  --help       this text\n"
       "\n"
-      "exit status: 0 done, 1 bad command line, 2 cannot connect to the driver\n",
+      "exit status: 0 done; 1 bad command line of send or watch, or the update failed or\n"
+      "was refused; 2 cannot connect to the driver; 64 bad command line of flash,\n"
+      "flash-board or cancel; 130 a second Ctrl+C\n",
       out);
 }
 
@@ -119,6 +154,278 @@ int run_watch(platform::PipeClient& client) {
   return kExitOk;
 }
 
+// --- flash, flash-board, cancel --------------------------------------------------------------
+
+struct FlashCommand {
+  ctl::Job job = ctl::Job::kDevice;
+  std::string port;  // flash: connect first (optional); flash-board: the board's port
+  uint32_t baud = 0;
+  std::string path;  // absolute, UTF-8
+};
+
+void write_out(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// Standard output as the user sees it: one progress line redrawn in place on a terminal,
+// plain lines otherwise.
+class Screen {
+ public:
+  Screen(bool terminal, bool escapes) : terminal_(terminal), escapes_(escapes) {}
+  bool terminal() const { return terminal_; }
+
+  void draw(const std::string& bar) {
+    clear();
+    write_out(stdout, bar);
+    bar_ = bar;
+  }
+  // A whole line above the progress line, which is drawn again below it.
+  void line(std::FILE* f, const std::string& text) {
+    const std::string bar = bar_;
+    clear();
+    write_out(f, text + "\n");
+    if (!bar.empty()) draw(bar);
+  }
+  // Leaves the progress line as it stands and moves below it.
+  void finish() {
+    if (!bar_.empty()) write_out(stdout, "\n");
+    bar_.clear();
+  }
+
+ private:
+  void clear() {
+    if (bar_.empty()) return;
+    if (escapes_) {
+      write_out(stdout, "\r\x1b[K");
+    } else {
+      write_out(stdout, "\r" + std::string(ctl::display_width(bar_), ' ') + "\r");
+    }
+    bar_.clear();
+  }
+
+  const bool terminal_;
+  const bool escapes_;
+  std::string bar_;  // what the progress line shows now; empty while none is drawn
+};
+
+bool send_line(platform::PipeClient& client, const std::string& line) {
+  const std::string out = line + "\n";
+  return client.write_all(out.data(), out.size());
+}
+
+int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
+  const bool terminal = platform::stdout_is_terminal();
+  Screen screen(terminal, terminal && platform::prepare_terminal_output());
+  platform::install_interrupt_hook();
+  platform::Clock& clock = platform::system_clock();
+
+  // flash --port: the device job flashes the port of the main serial connection.
+  bool connecting = cmd.job == ctl::Job::kDevice && !cmd.port.empty();
+  const std::string start = cmd.job == ctl::Job::kDevice
+                                ? ctl::iap_start_request(cmd.path, cmd.baud)
+                                : ctl::towmcu_start_request(cmd.port, cmd.path);
+  if (!send_line(client, connecting ? ctl::serial_connect_request(cmd.port) : start)) {
+    std::fputs("zarnctl: the driver closed the pipe before the request was sent\n", stderr);
+    return kExitConnect;
+  }
+
+  ctl::FlashView view(cmd.job);
+  ctl::LineSplitter splitter;
+  bool cancel_sent = false;
+  uint64_t last_heard = clock.tick64();
+  int result = -1;
+
+  auto on_line = [&](std::string_view line) {
+    if (result >= 0) return;
+    const uint64_t now = clock.tick64();
+    if (connecting) {
+      ctl::EventFields ev;
+      if (!ctl::parse_event(line, &ev)) return;
+      if (ev.type == "serial_error") {
+        std::fprintf(stderr, "zarnctl: cannot connect to %s: %s\n", ctl::printable(cmd.port).c_str(),
+                     ctl::printable(ev.message).c_str());
+        result = kExitFailed;
+      } else if (ev.type == "serial_connected") {
+        connecting = false;
+        last_heard = now;
+        if (!send_line(client, start)) {
+          std::fputs("zarnctl: the driver closed the pipe before the request was sent\n", stderr);
+          result = kExitFailed;
+        }
+      }
+      return;
+    }
+    const ctl::FlashView::Step step = view.feed(line, now);
+    if (!step.relevant) return;
+    last_heard = now;
+    if (!screen.terminal()) {
+      if (!step.plain.empty()) write_out(stdout, step.plain + "\n");
+    } else {
+      if (!step.above.empty()) screen.line(stdout, step.above);
+      if (step.redraw) screen.draw(view.bar());
+    }
+    switch (step.end) {
+      case ctl::FlashView::End::kNone:
+        break;
+      case ctl::FlashView::End::kSuccess:
+        screen.finish();
+        if (screen.terminal()) write_out(stdout, "done: ok\n");
+        result = kExitOk;
+        break;
+      case ctl::FlashView::End::kRefused:
+        screen.finish();
+        std::fprintf(stderr, "zarnctl: %s\n", step.error.c_str());
+        result = kExitFailed;
+        break;
+      case ctl::FlashView::End::kFailure:
+        screen.finish();
+        std::fprintf(stderr, "zarnctl: update failed: %s\n",
+                     step.error.empty() ? "(no reason given)" : step.error.c_str());
+        result = kExitFailed;
+        break;
+    }
+  };
+
+  char buf[4096];
+  for (;;) {
+    const long n = client.read(buf, sizeof buf, kFlashPollMs);
+    const unsigned presses = platform::interrupt_count();
+    if (presses > 0 && (connecting || presses >= 2)) {
+      screen.finish();
+      std::fputs("zarnctl: interrupted\n", stderr);
+      return kExitInterrupted;
+    }
+    if (presses > 0 && !cancel_sent) {
+      cancel_sent = true;
+      if (!send_line(client, ctl::cancel_request(cmd.job))) {
+        screen.finish();
+        std::fputs("zarnctl: the driver closed the pipe before the update finished\n", stderr);
+        return kExitFailed;
+      }
+      screen.line(stderr, "zarnctl: cancelling the update (Ctrl+C again quits at once)");
+    }
+    if (n > 0) splitter.feed(buf, static_cast<size_t>(n), on_line);
+    if (result >= 0) return result;
+    if (n < 0) {
+      screen.finish();
+      std::fputs("zarnctl: the driver closed the pipe before the update finished\n", stderr);
+      return kExitFailed;
+    }
+    if (clock.tick64() - last_heard > kFlashSilenceMs) {
+      screen.finish();
+      std::fprintf(stderr, "zarnctl: no answer from the driver for %llu s\n",
+                   static_cast<unsigned long long>(kFlashSilenceMs / 1000));
+      return kExitFailed;
+    }
+  }
+}
+
+// The firmware file as the driver will open it: absolute, UTF-8, and readable now.
+bool firmware_path(const std::string& given, std::string* abs) {
+  namespace fs = std::filesystem;
+  const std::u8string u8(given.begin(), given.end());
+  std::error_code ec;
+  const fs::path path = fs::absolute(fs::path(u8), ec).lexically_normal();
+  if (ec) {
+    std::fprintf(stderr, "zarnctl: cannot resolve '%s': %s\n", given.c_str(), ec.message().c_str());
+    return false;
+  }
+  const fs::file_status st = fs::status(path, ec);
+  if (!fs::exists(st)) {
+    std::fprintf(stderr, "zarnctl: no firmware file '%s'\n", given.c_str());
+    return false;
+  }
+  if (!fs::is_regular_file(st)) {
+    std::fprintf(stderr, "zarnctl: '%s' is not a regular file\n", given.c_str());
+    return false;
+  }
+  std::ifstream probe(path, std::ios::binary);
+  if (!probe) {
+    std::fprintf(stderr, "zarnctl: cannot read firmware file '%s'\n", given.c_str());
+    return false;
+  }
+  const std::u8string out = path.u8string();
+  abs->assign(out.begin(), out.end());
+  return true;
+}
+
+// Parses the arguments of flash and flash-board; false after printing why.
+bool parse_flash_args(const std::string& command, const std::vector<std::string>& args,
+                      FlashCommand* cmd, std::string* file) {
+  cmd->job = command == "flash" ? ctl::Job::kDevice : ctl::Job::kBoard;
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--port" && k + 1 < args.size()) {
+      cmd->port = args[++k];
+      if (cmd->port.empty()) {
+        std::fprintf(stderr, "zarnctl: %s: --port needs a port name\n", command.c_str());
+        return false;
+      }
+    } else if (a == "--baud" && k + 1 < args.size() && cmd->job == ctl::Job::kDevice) {
+      if (!parse_ms(args[++k].c_str(), &cmd->baud)) {
+        std::fprintf(stderr, "zarnctl: flash: --baud needs a rate, not '%s'\n", args[k].c_str());
+        return false;
+      }
+    } else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+      std::fprintf(stderr, "zarnctl: %s: unknown or incomplete option '%s'\n", command.c_str(),
+                   a.c_str());
+      return false;
+    } else if (file->empty() && !a.empty()) {
+      *file = a;
+    } else {
+      std::fprintf(stderr, "zarnctl: %s takes one firmware file\n", command.c_str());
+      return false;
+    }
+  }
+  if (file->empty()) {
+    std::fprintf(stderr, "zarnctl: %s needs a firmware file\n", command.c_str());
+    return false;
+  }
+  if (cmd->job == ctl::Job::kBoard && cmd->port.empty()) {
+    std::fputs("zarnctl: flash-board needs --port P\n", stderr);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<platform::PipeClient> connect(std::string pipe) {
+  if (pipe.empty()) pipe = platform::default_pipe_name();
+  std::string error;
+  std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(pipe, &error);
+  if (!client) std::fprintf(stderr, "zarnctl: %s\n", error.c_str());
+  return client;
+}
+
+int run_update_command(const std::string& pipe, const std::string& command,
+                       const std::vector<std::string>& args) {
+  if (command == "cancel") {
+    ctl::Job job = ctl::Job::kDevice;
+    for (const std::string& a : args) {
+      if (a != "--board") {
+        std::fprintf(stderr, "zarnctl: cancel takes only --board, not '%s'\n", a.c_str());
+        return kExitBadUsage;
+      }
+      job = ctl::Job::kBoard;
+    }
+    std::unique_ptr<platform::PipeClient> client = connect(pipe);
+    if (!client) return kExitConnect;
+    if (!send_line(*client, ctl::cancel_request(job))) {
+      std::fputs("zarnctl: the driver closed the pipe before the request was sent\n", stderr);
+      return kExitConnect;
+    }
+    return kExitOk;
+  }
+  FlashCommand cmd;
+  std::string file;
+  if (!parse_flash_args(command, args, &cmd, &file)) return kExitBadUsage;
+  // Checked before anything is sent, so a typo never disturbs the device.
+  if (!firmware_path(file, &cmd.path)) return kExitFailed;
+  std::unique_ptr<platform::PipeClient> client = connect(pipe);
+  if (!client) return kExitConnect;
+  return run_flash(*client, cmd);
+}
+
 }  // namespace
 
 namespace {
@@ -169,6 +476,8 @@ int run(const std::vector<std::string>& args) {
         return kExitUsage;
       }
     }
+  } else if (command == "flash" || command == "flash-board" || command == "cancel") {
+    return run_update_command(pipe, command, requests);
   } else if (command == "watch") {
     if (!requests.empty()) {
       std::fputs("zarnctl: watch takes no arguments\n", stderr);
@@ -180,13 +489,8 @@ int run(const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
-  if (pipe.empty()) pipe = platform::default_pipe_name();
-  std::string error;
-  std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(pipe, &error);
-  if (!client) {
-    std::fprintf(stderr, "zarnctl: %s\n", error.c_str());
-    return kExitConnect;
-  }
+  std::unique_ptr<platform::PipeClient> client = connect(pipe);
+  if (!client) return kExitConnect;
   return command == "send" ? run_send(*client, requests, quiet_ms) : run_watch(*client);
 }
 
