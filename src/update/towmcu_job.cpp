@@ -35,6 +35,7 @@ platform::Clock& clock_of(const UpdateEnv& env) {
 }
 
 // vsnprintf into out[cap]; a text cut by the buffer is cut again before a partial character.
+void vformat_text(char* out, size_t cap, const char* fmt, va_list ap) ZARN_PRINTF(3, 0);
 void vformat_text(char* out, size_t cap, const char* fmt, va_list ap) {
   const int n = std::vsnprintf(out, cap, fmt, ap);
   if (n < 0) {
