@@ -4,11 +4,12 @@ loader, loader port that never appears, erase answered late, cancel, the main se
 connection handed back), with the exact sequence of events."""
 import json
 import os
+import subprocess
 import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, done, image_of, log, log_re,
                         no_retry_tail, phase_progress, progress)
-from zarn_e2e import event_line
+from zarn_e2e import event_line, zarnctl_path
 
 K = "iap2_log"
 P = "iap2_progress"
@@ -172,6 +173,18 @@ class BoardTest(UpdateTestCase):
         st = parsed[0]
         self.assertEqual((st["present"], st["problem"]), (True, True))
         self.assertEqual({(p["pid"], p["code"]) for p in st["problems"]}, {("FE0C", 28)})
+
+    def test_zarnctl_flash_board(self):
+        sim, driver, c = self.setup_board("app")
+        data = image_of(100)
+        c.close()  # the pipe serves one client: zarnctl is the UI now
+        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, "flash-board", "--port", "ttyB0",
+                            self.firmware(data)], capture_output=True, timeout=120)
+        out = r.stdout.decode("utf-8")
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode("utf-8", "replace"))
+        self.assertIn("progress: 完成 (2/2)", out)
+        self.assertEqual(out.splitlines()[-1], "done: ok")
+        self.assert_image(sim, "B", data)
 
 
 if __name__ == "__main__":

@@ -3,11 +3,13 @@ zarn-devsim device that speaks the update protocol. Each scenario checks the exa
 of events (patterns only where a text carries a measured time), and the image the device
 ends up with."""
 import json
+import subprocess
+import time
 import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, b64, done, image_of, log, log_re,
                         no_retry_tail, phase_progress, progress)
-from zarn_e2e import event_line, serial_connect
+from zarn_e2e import event_line, serial_connect, zarnctl_path
 
 K = "iap_log"
 P = "iap_progress"
@@ -194,6 +196,30 @@ class DeviceUpdateTest(UpdateTestCase):
         self.assert_answers(c, [request("iap_enter")], [log(K, "已进入下载模式", "info")])
         got = sim.wait_received("ttyZ0", 1)
         self.assertEqual([g.get("frame") for g in got], ['{"cmd":50}'])
+
+    def test_zarnctl_flash(self):
+        # zarnctl connects the port itself (rate detected), then follows the update to its end.
+        sim, driver, c = self.setup_device(921600, connect=False)
+        data = image_of(130)
+        c.close()  # the pipe serves one client: zarnctl is the UI now
+        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, "flash", "--port", "ttyZ0",
+                            self.firmware(data)], capture_output=True, timeout=120)
+        out = r.stdout.decode("utf-8")
+        self.assertEqual(r.returncode, 0, out + r.stderr.decode("utf-8", "replace"))
+        self.assertIn("progress: 编程 3/3 (3/3)", out)
+        self.assertIn("progress: 校验 3/3 (3/3)", out)
+        self.assertEqual(out.splitlines()[-1], "done: ok")
+        self.assert_image(sim, "ttyZ0", data)
+        # A failed update: exit 1 with the driver's text and code. The first job ends with
+        # the reconnection, after its done event.
+        self.wait_host_open(sim, "ttyZ0", 1)
+        time.sleep(0.5)
+        sim.ok("iapfault ttyZ0 mismatch 1")
+        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, "flash", self.firmware(data)],
+                           capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("校验块 1/3 失败 — 固件不匹配", r.stderr.decode("utf-8"))
+        self.assertIn("FIRMWARE_MISMATCH", r.stderr.decode("utf-8"))
 
 
 if __name__ == "__main__":
