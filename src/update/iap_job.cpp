@@ -412,13 +412,20 @@ void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
   probe.reset();
   if (env_.shell == nullptr || env_.main_serial == nullptr) return;
   bool reopened = false;
+  bool failed = false;
   {
     std::lock_guard<std::mutex> one_writer(env_.shell->lock());
     if (stopping_.load(std::memory_order_acquire)) return;
     if (serial_open(*env_.main_serial, port, rate)) {
+      // A connection whose threads did not start would only look connected: give it up.
+      if (!serial_start(*env_.main_serial, env_.shutdown)) {
+        serial_close(*env_.main_serial);
+        failed = true;
+      }
+    }
+    if (env_.main_serial->is_open()) {
       env_.shell->main.connected = true;
       env_.shell->main.baud = rate;
-      serial_start(*env_.main_serial, env_.shutdown);
       env_.shell->update_tray_tooltip();
       char body[256];
       if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%lu", port.c_str(),
@@ -432,6 +439,8 @@ void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
     char text[kLogText];
     format_text(text, sizeof text, "已重连 @ %lu", static_cast<unsigned long>(rate));
     send_log(text, "info");
+  } else if (failed) {
+    send_log("自动重连失败，请手动连接", "warn");
   }
 }
 

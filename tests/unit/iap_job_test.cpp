@@ -270,6 +270,10 @@ const JobCase kJobCases[] = {
     {"ReconnectionFails", 61, 0, 115200,
      [](IapJobTest&, fakes::DeviceScript& d) { d.answer_probe = false; }, kTwoBlocks,
      {{"重新连接设备...", ""}, {"自动重连失败，请手动连接", "warn"}}, {"已重连"}, true, false},
+    // The port reopens but its threads cannot start: not reported as reconnected.
+    {"ReconnectedConnectionCannotStart", 61, 0, 115200,
+     [](IapJobTest& t, fakes::DeviceScript&) { t.bus.fail_thread_start_after(0); }, kTwoBlocks,
+     {{"重新连接设备...", ""}, {"自动重连失败，请手动连接", "warn"}}, {"已重连"}, true, false},
 };
 
 TEST_P(IapJobScenarios, EventsAndOutcome) {
