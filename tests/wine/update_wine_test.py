@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""A device firmware update with the Windows build under Wine: zarn8k-driver.exe takes the
+COM port over from the main serial connection, flashes a simulated device of the Linux
+zarn-devsim over its own overlapped-I/O link, and reconnects.
+
+    ZARN_DEVSIM=PATH/zarn-devsim python3 update_wine_test.py \\
+        --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
+
+Uses the Wine prefix in $WINEPREFIX (see wine-prefix.sh) or a fresh one; skips without
+zarn-devsim.
+"""
+
+import os
+import unittest
+
+import wine_harness as wh
+
+DEVICE = ("COM7", "zarn7", "921600")
+JOB_TIMEOUT_S = 60.0
+
+
+def progress(current, total, status):
+    return {"type": "iap_progress", "current": current, "total": total, "status": status}
+
+
+@unittest.skipUnless(wh.HAVE_DEVSIM, wh.NO_DEVSIM)
+class UpdateUnderWine(wh.SimulatedPortsTestCase):
+    TMP_PREFIX = "zarn_wine_update_"
+    PORTS = (DEVICE,)
+
+    def test_device_update_and_reconnection(self):
+        events = self.driver.request(wh.compact({"type": "serial_connect", "port": "COM7",
+                                                 "baud": 921600}), later_events_ok=True)
+        self.assertIn({"type": "serial_connected", "port": "COM7", "baud": 921600}, events)
+        image = bytes((i * 13 + 5) & 0xFF for i in range(61))
+        path = os.path.join(self.tmp, "fw.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        session = wh.CtlSession(self.driver.pipe, [wh.compact(
+            {"type": "iap_start", "path": wh.to_windows_path(path), "baud": 0})])
+        self.addCleanup(session.close)
+        reconnected = {"type": "iap_log", "message": "已重连 @ 921600", "cls": "info"}
+        events = session.wait_for(lambda ev: reconnected in ev, JOB_TIMEOUT_S, "reconnection")
+        self.assertEqual([e for e in events if e["type"] == "iap_progress"], [
+            progress(0, 2, "擦除"), progress(1, 2, "编程 1/2"), progress(2, 2, "编程 2/2"),
+            progress(0, 2, "校验"), progress(1, 2, "校验 1/2"), progress(2, 2, "校验 2/2"),
+            progress(2, 2, "完成")])
+        self.assertEqual([e for e in events if e["type"] == "iap_done"],
+                         [{"type": "iap_done", "success": True, "error": ""}])
+        self.assertIn({"type": "serial_connected", "port": "COM7", "baud": 921600}, events)
+        img = self.sim.image("zarn7")
+        self.assertEqual(img["hex"].lower(), image.hex())
+        self.sim.wait_device("zarn7", lambda d: d["host_open"] == 1, "held again by the driver")
+
+
+if __name__ == "__main__":
+    wh.main(needs_devsim=True)
