@@ -25,10 +25,10 @@ constexpr size_t kUpdateFrameMax = 82;      // a full IAP_VERIFY frame
 constexpr size_t kUpdateCollectMax = 256;   // bytes examined per exchange attempt
 constexpr int kUpdateAttempts = 3;
 
-// Port time-outs of the update link. The reads return as soon as bytes have arrived (or
-// after 100 ms without any), so a reply is seen when it comes, not when a poll runs out.
-inline constexpr platform::SerialTimeouts kUpdateLinkTimeouts{
-    platform::kSerialNoWait, platform::kSerialNoWait, 100, 0, 1000};
+// Port time-outs of the update link. A read ends 1 ms after the last byte that arrived (or
+// after 100 ms without any), so a reply is seen when it comes, not when a poll runs out; an
+// interval of "no limit" would hold every read for its full 100 ms or 256 bytes.
+inline constexpr platform::SerialTimeouts kUpdateLinkTimeouts{1, 0, 100, 0, 1000};
 
 struct UpdateExchangeResult {
   bool replied = false;

@@ -413,9 +413,15 @@ TEST_F(TowmcuJobTest, StartFromFile) {
   std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                               static_cast<std::streamsize>(image.size()));
   std::ofstream(empty, std::ios::binary).flush();
-  const std::string missing = (dir.path() / "missing.bin").string();
+  const std::string missing_path = (dir.path() / "missing.bin").string();
+  // As the event carries it: JSON-escaped (Windows paths hold backslashes).
+  std::string missing;
+  for (char ch : missing_path) {
+    if (ch == '\\') missing += '\\';
+    missing += ch;
+  }
 
-  up().towmcu_start_file("COM3", missing);
+  up().towmcu_start_file("COM3", missing_path);
   EXPECT_EQ(ui.take(), (std::vector<std::string>{
                            log_line("无法打开固件文件: " + missing, "err"),
                            R"j({"type":"iap2_done","success":false,"error":"无法打开固件文件: )j" +

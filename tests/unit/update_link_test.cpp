@@ -383,8 +383,8 @@ TEST_F(UpdateRateTest, ProbeFindsTheDeviceAndHandsOverAnOpenPort) {
   ASSERT_NE(port, nullptr);
   // 115200, 230400, 460800, 921600, then 1000000 answers and is opened again for the caller.
   EXPECT_EQ(opened_rates(), (std::vector<uint32_t>{115200, 230400, 460800, 921600, 1000000, 1000000}));
-  EXPECT_EQ(bus.current_timeouts(kPort).read_interval_ms, platform::kSerialNoWait);
-  EXPECT_EQ(bus.current_timeouts(kPort).read_total_multiplier_ms, platform::kSerialNoWait);
+  EXPECT_EQ(bus.current_timeouts(kPort).read_interval_ms, 1u);
+  EXPECT_EQ(bus.current_timeouts(kPort).read_total_multiplier_ms, 0u);
   EXPECT_EQ(bus.current_timeouts(kPort).read_total_constant_ms, 100u);
   EXPECT_EQ(bus.current_timeouts(kPort).write_total_constant_ms, 1000u);
 }
