@@ -52,6 +52,40 @@ class UpdateUnderWine(wh.SimulatedPortsTestCase):
         self.assertEqual(img["hex"].lower(), image.hex())
         self.sim.wait_device("zarn7", lambda d: d["host_open"] == 1, "held again by the driver")
 
+    def run_job(self, image, *more, until=None):
+        """iap_start (and any further requests in the same write); the events until iap_done."""
+        path = os.path.join(self.tmp, "fw%d.bin" % len(image))
+        with open(path, "wb") as f:
+            f.write(image)
+        session = wh.CtlSession(self.driver.pipe, [wh.compact(
+            {"type": "iap_start", "path": wh.to_windows_path(path), "baud": 0})] + list(more))
+        self.addCleanup(session.close)
+        try:
+            return session.wait_for(lambda ev: any(e["type"] == "iap_done" for e in ev),
+                                    JOB_TIMEOUT_S, "iap_done")
+        finally:
+            session.close()
+
+    def test_verify_mismatch_and_cancel(self):
+        events = self.driver.request(wh.compact({"type": "serial_connect", "port": "COM7",
+                                                 "baud": 921600}), later_events_ok=True)
+        self.assertIn({"type": "serial_connected", "port": "COM7", "baud": 921600}, events)
+        self.sim.ok("iapfault zarn7 mismatch 1")
+        events = self.run_job(bytes(range(61)))
+        self.assertEqual(events[-1], {"type": "iap_done", "success": False,
+                                      "error": "校验块 1/2 失败 — 固件不匹配",
+                                      "code": "FIRMWARE_MISMATCH"})
+        self.assertNotIn("发送结束命令...", [e.get("message") for e in events])
+        # A cancel right behind the start is kept: the job stops before its first block.
+        self.sim.ok("iapfault zarn7 none")
+        events = self.run_job(bytes(300), '{"type":"iap_cancel"}')
+        self.assertEqual(events[-3:], [
+            {"type": "iap_log", "message": "开始编程 (5 块, 单块 3000 ms 超时) ...", "cls": ""},
+            {"type": "iap_log", "message": "用户取消", "cls": "err"},
+            {"type": "iap_done", "success": False, "error": "用户取消"}])
+        # After a failed update the port is not taken back.
+        self.assertEqual(self.sim.device("zarn7")["host_open"], 0)
+
 
 if __name__ == "__main__":
     wh.main(needs_devsim=True)
