@@ -172,14 +172,14 @@ class Pipe:
 class Driver:
     """zarn8k-driver, headless, with its own pipe, port directory and log directory."""
 
-    def __init__(self, path=DEFAULT_DRIVER, port_dir=None):
+    def __init__(self, path=DEFAULT_DRIVER, port_dir=None, extra=()):
         self.work = tempfile.mkdtemp(prefix="zarn-bench-")
         self.port_dir = port_dir or os.path.join(self.work, "ports")
         os.makedirs(self.port_dir, exist_ok=True)
         self.pipe_path = os.path.join(self.work, "pipe")
         self.proc = subprocess.Popen(
             [path, "--pipe", self.pipe_path, "--port-dir", self.port_dir, "--log-dir", self.work,
-             "--headless"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+             "--headless", *extra], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.pid = self.proc.pid
 

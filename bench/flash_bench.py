@@ -42,7 +42,6 @@ import hashlib
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -50,7 +49,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_common import DEFAULT_DEVSIM, DEFAULT_DRIVER, Pipe, median  # noqa: E402
+from bench_common import DEFAULT_DEVSIM, DEFAULT_DRIVER, Driver, Pipe, median  # noqa: E402
 
 BLOCK = 60
 DEVICE_RATE = 921600
@@ -112,24 +111,6 @@ class Sim:
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
             self.proc.wait()
-
-
-class Driver:
-    def __init__(self, path, work, port_dir, extra):
-        self.pipe_path = os.path.join(work, "pipe")
-        self.proc = subprocess.Popen(
-            [path, "--pipe", self.pipe_path, "--port-dir", port_dir, "--log-dir", work,
-             "--headless", *extra], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 def read_events(pipe, kinds, until, timeout):
@@ -197,7 +178,7 @@ def run_once(a, target, paced, size):
     sim = Sim(a.devsim, port_dir, sim_args)
     drv = None
     try:
-        drv = Driver(a.driver, work, port_dir, drv_extra)
+        drv = Driver(a.driver, port_dir, drv_extra)
         pipe = Pipe(drv.pipe_path)
         port = "ttyZ0" if target == "device" else "ttyB0"
         if target == "device":

@@ -14,6 +14,12 @@ from zarn_e2e import Client, SerialDriverTestCase, event_line
 JOB_TIMEOUT = 60.0
 
 
+def request(type_, **members):
+    """A request line with the members in the order given."""
+    return json.dumps({"type": type_, **members}, ensure_ascii=False,
+                      separators=(",", ":")).encode("utf-8")
+
+
 def log(kind, message, cls=""):
     return event_line(kind, message=message, cls=cls)
 

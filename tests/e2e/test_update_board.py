@@ -2,13 +2,11 @@
 version query, enter-IAP, and firmware updates (board in its application or already in its
 loader, loader port that never appears, erase answered late, cancel, the main serial
 connection handed back), with the exact sequence of events."""
-import json
-import os
 import subprocess
 import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, done, image_of, log, log_re,
-                        no_retry_tail, phase_progress, progress)
+                        no_retry_tail, phase_progress, progress, request)
 from zarn_e2e import event_line, zarnctl_path
 
 K = "iap2_log"
@@ -16,11 +14,6 @@ P = "iap2_progress"
 D = "iap2_done"
 APP = "ZARN-2MCU-APP v2.3.0"
 IAP = "ZARN-2MCU-IAP v1.0.0"
-
-
-def request(type_, **members):
-    return json.dumps({"type": type_, **members}, ensure_ascii=False,
-                      separators=(",", ":")).encode("utf-8")
 
 
 def flashing(n, port_rx=None, erase=None):

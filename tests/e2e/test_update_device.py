@@ -2,23 +2,17 @@
 zarn-devsim device that speaks the update protocol. Each scenario checks the exact sequence
 of events (patterns only where a text carries a measured time), and the image the device
 ends up with."""
-import json
 import subprocess
 import time
 import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, b64, done, image_of, log, log_re,
-                        no_retry_tail, phase_progress, progress)
-from zarn_e2e import event_line, serial_connect, zarnctl_path
+                        no_retry_tail, phase_progress, progress, request)
+from zarn_e2e import event_line, zarnctl_path
 
 K = "iap_log"
 P = "iap_progress"
 D = "iap_done"
-
-
-def request(type_, **members):
-    return json.dumps({"type": type_, **members}, ensure_ascii=False,
-                      separators=(",", ":")).encode("utf-8")
 
 
 def opening(size, port, b, rate_lines):

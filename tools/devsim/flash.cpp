@@ -1,6 +1,5 @@
 #include "flash.h"
-
-#include <charconv>
+#include "sim.h"
 
 namespace devsim {
 
@@ -8,20 +7,9 @@ namespace {
 
 constexpr std::uint32_t kMaxDelayMs = 600'000;
 
-std::string_view next_word(std::string_view& rest) {
-  std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
-  std::size_t j = i;
-  while (j < rest.size() && rest[j] != ' ' && rest[j] != '\t') ++j;
-  const std::string_view word = rest.substr(i, j - i);
-  rest.remove_prefix(j);
-  return word;
-}
-
+// A whole word as a number of at most max.
 bool parse_number(std::string_view text, unsigned long long max, unsigned long long& value) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc() && end == text.data() + text.size() && value <= max;
+  return parse_uint(text, value) && value <= max;
 }
 
 // Index into the per-opcode fault tables; nullopt for END and unknown names.

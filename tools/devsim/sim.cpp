@@ -12,7 +12,16 @@ constexpr std::uint32_t kMinRate = 50;
 constexpr std::uint32_t kMaxRate = 20'000'000;
 constexpr unsigned long long kMaxDelayMs = 600'000;
 
-// Splits off the next whitespace-separated word; rest keeps what follows it.
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::string error_line(std::string_view reason) { return "error " + std::string(reason); }
+
+}  // namespace
+
 std::string_view next_word(std::string_view& rest) {
   std::size_t i = 0;
   while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
@@ -23,21 +32,11 @@ std::string_view next_word(std::string_view& rest) {
   return word;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 bool parse_uint(std::string_view text, unsigned long long& value) {
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size();
 }
-
-std::string error_line(std::string_view reason) { return "error " + std::string(reason); }
-
-}  // namespace
 
 bool valid_port_name(std::string_view name) {
   if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;

@@ -60,4 +60,9 @@ class Simulator {
 bool valid_port_name(std::string_view name);
 bool parse_rate(std::string_view text, std::uint32_t& rate);
 
+// Words of the control language: splits off the next whitespace-separated word (rest keeps
+// what follows it), and reads a whole word as an unsigned decimal number.
+std::string_view next_word(std::string_view& rest);
+bool parse_uint(std::string_view text, unsigned long long& value);
+
 }  // namespace devsim
