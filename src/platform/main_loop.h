@@ -32,6 +32,15 @@ class MainLoop {
   // Any thread: ends the loop (destroys the main window on Windows). SIGINT/SIGTERM on Linux
   // and closing the window (or Ctrl+C on its console) on Windows do the same.
   virtual void quit() = 0;
+
+  // The hidden main window's handle (HWND on Windows), for the desktop shell of the same
+  // platform; nullptr where there is none.
+  virtual void* native_window() const { return nullptr; }
+  // Main thread. Windows: every message of the main window passes `hook` first; it returns
+  // true with *result set when it handled the message. Elsewhere it is never called.
+  using MessageHook = std::function<bool(unsigned msg, uintptr_t wparam, intptr_t lparam,
+                                         intptr_t* result)>;
+  virtual void set_message_hook(MessageHook hook) { (void)hook; }
 };
 
 // nullptr if the loop cannot be set up (main window creation failed).

@@ -29,6 +29,19 @@ std::FILE* open_log_file(const char* path);
 
 // Tells the user something went wrong at start-up: stderr on Linux (and a message box where
 // a desktop exists); a message box on Windows unless headless, where stderr is used.
+// Raises the system timer resolution to 1 ms for the life of the object (Windows); nothing
+// elsewhere.
+class TimerResolution {
+ public:
+  TimerResolution();
+  ~TimerResolution();
+  TimerResolution(const TimerResolution&) = delete;
+  TimerResolution& operator=(const TimerResolution&) = delete;
+
+ private:
+  bool raised_ = false;
+};
+
 void show_startup_error(const char* utf8_text, const char* utf8_caption, bool headless);
 
 }  // namespace zarn::platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/linux/util_linux.h"
 
 namespace zarn::platform {
 namespace {
@@ -67,9 +68,12 @@ std::FILE* open_log_file(const char* path) {
   return f;
 }
 
-void show_startup_error(const char* utf8_text, const char* /*utf8_caption*/, bool /*headless*/) {
-  // No desktop shell on this backend yet, so stderr is the only place the user looks.
-  std::string line = utf8_text ? utf8_text : "";
+// Linux timers are precise already.
+TimerResolution::TimerResolution() = default;
+TimerResolution::~TimerResolution() = default;
+
+void detail::write_stderr_line(const std::string& text) {
+  std::string line = text;
   line += '\n';
   const char* p = line.data();
   size_t left = line.size();
@@ -80,6 +84,11 @@ void show_startup_error(const char* utf8_text, const char* /*utf8_caption*/, boo
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+void show_startup_error(const char* utf8_text, const char* /*utf8_caption*/, bool /*headless*/) {
+  // No desktop shell on this backend, so stderr is the only place the user looks.
+  detail::write_stderr_line(utf8_text ? utf8_text : "");
 }
 
 }  // namespace zarn::platform

@@ -18,4 +18,7 @@ int poll_for(pollfd* fds, nfds_t count, uint32_t ms);
 // The system's text for an errno value; thread-safe, unlike strerror.
 std::string errno_text(int err);
 
+// One line (a line feed is added) written whole to stderr, bypassing stdio.
+void write_stderr_line(const std::string& text);
+
 }  // namespace zarn::platform::detail
