@@ -23,6 +23,9 @@ packages=(
   # bench/net_latency_bench.py: socat relaying UDP to a pseudo-terminal, the floor the
   # driver's UDP-to-serial latency is compared with
   socat
+  # tests/wine/screenshots.py: a virtual X server, screenshots and crops (import, convert),
+  # pointer moves into menus, and a CJK font so the Chinese UI texts draw under Wine
+  xvfb imagemagick xdotool fonts-wqy-microhei
 )
 # apt waits for a lock another apt holds instead of failing at once.
 apt_wait=(-o DPkg::Lock::Timeout=600)

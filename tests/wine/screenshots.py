@@ -25,6 +25,7 @@ text). A missing Xvfb, import, xdotool or zarn-devsim skips the whole run (exit 
 """
 
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -47,12 +48,21 @@ LINKED_FACES = ("Tahoma", "Microsoft Sans Serif", "MS Shell Dlg", "MS Shell Dlg 
 FONT_LINK_KEY = r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
 
 DESKTOP = "zarn"
-DESKTOPS_KEY = r"HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops"
+EXPLORER_KEY = r"HKEY_CURRENT_USER\Software\Wine\Explorer"
+DESKTOPS_KEY = EXPLORER_KEY + r"\Desktops"
 
 # COM numbers above the ones Wine gives the host's /dev/ttyS* by itself.
 GOOD = ("COM7", "zarn7", "115200")
 SILENT = ("COM11", "zarn11", "115200:silent")
 SERIALCOMM_VALUES = (("ZarnShot7", "COM7"), ("ZarnShot11", "COM11"))
+
+# Where the pointer rests on our tray icon (the taskbar is the bottom 20 pixels), the
+# part of the taskbar the enlarged crop shows (w, h, x, y), and the layout of a popup menu:
+# its entries' height and the frame above the first one.
+TRAY_POINT = (1012, 758)
+TRAY_ZOOM_BOX = (200, 20, 824, 748)
+MENU_TOP = 3
+MENU_ITEM_H = 18
 
 # Tray command ids.
 IDM_SERIAL_DISCONNECT = 2001
@@ -155,8 +165,11 @@ def make_prefix(path):
         raise AssertionError("wineboot -i failed")
     lines = ["Windows Registry Editor Version 5.00", "", "[%s]" % FONT_LINK_KEY]
     lines += ['"%s"=%s' % (face, reg_file_multi_sz([CJK_LINK])) for face in LINKED_FACES]
-    # A virtual desktop shows the taskbar, and tray icons in it, only with the shell on.
-    lines += ["", "[%s\\%s]" % (DESKTOPS_KEY, DESKTOP), '"EnableShell"=dword:00000001']
+    # Every program of the prefix on the one virtual desktop, so the poke tool sees the
+    # driver's windows; it shows the taskbar, and tray icons in it, only with the shell on.
+    lines += ["", "[%s]" % EXPLORER_KEY, '"Desktop"="%s"' % DESKTOP,
+              "", "[%s]" % DESKTOPS_KEY, '"%s"="%dx%d"' % ((DESKTOP,) + SCREEN),
+              "", "[%s\\%s]" % (DESKTOPS_KEY, DESKTOP), '"EnableShell"=dword:00000001']
     reg_path = os.path.join(path, "zarn-fonts.reg")
     with open(reg_path, "wb") as f:
         f.write(("\r\n".join(lines) + "\r\n").encode("utf-16"))
@@ -304,14 +317,234 @@ class Scenes:
         wait_until("tray menu closed", WAIT_S,
                    lambda: self.poke.run("find", "#32768", timeout_ms=0)[0] != 0)
 
-    def hover_first_item(self):
-        """Moves the pointer onto the menu's first entry, which opens its submenu."""
+    def hover_item(self, index):
+        """Rests the pointer on entry INDEX (no separator before it) of the open menu, which
+        opens that entry's submenu; returns the submenu's items (the topmost popup then)."""
         menu = self.poke.find("#32768")
+        # Bottom-aligned at the pointer, moved left where it would leave the screen.
         x = min(TRAY_POINT[0], SCREEN[0] - menu["w"])
         y = max(TRAY_POINT[1] - menu["h"], 0)
-        xdotool("mousemove", x + 30, y + 12)
-        # The submenu opens after the hover delay; it is a second popup window.
-        time.sleep(1.0)
+        xdotool("mousemove", x + 40, y + MENU_TOP + index * MENU_ITEM_H + MENU_ITEM_H // 2)
+        # The submenu opens after the hover delay, on top of its parent.
+        return wait_until("submenu of entry %d" % index, WAIT_S,
+                          lambda: [i for i in parse_menu(self.poke.ok("menu"))
+                                   if i[0] == 0 and i[1] >= 3000] or None)
 
     def debug_text(self):
         return self.poke.ok("debug-text").replace("\r\n", "\n")
+
+    def check(self, what, got, expected):
+        if got != expected:
+            raise AssertionError("%s:\n  got      %r\n  expected %r" % (what, got, expected))
+
+    # --- 01: the icon ----------------------------------------------------------------------
+
+    def tray_icon(self):
+        # Resting on the icon shows its tooltip.
+        self.point_at_tray()
+        time.sleep(1.5)
+        shot = self.path("01-tray-icon.png")
+        shoot(shot)
+        zoom(shot, self.path("01-tray-icon-zoom.png"), TRAY_ZOOM_BOX)
+
+    # --- 02: the menu while nothing is connected ----------------------------------------------
+
+    def menu_disconnected(self):
+        """Returns the connect command ids of the COM names in the submenu."""
+        items = self.open_menu()
+        ports = [(i, t) for d, i, _, t in items if d == 1]
+        self.check("the port submenu lists COM7 and COM11, in number order",
+                   [t for _, t in ports if t in (GOOD[0], SILENT[0])], [GOOD[0], SILENT[0]])
+        self.check("the port commands count from 3000 in list order",
+                   [i for i, _ in ports], list(range(3000, 3000 + len(ports))))
+        self.check("tray menu, not connected", menu_shape(items),
+                   [(0, frozenset({"popup"}), "连接串口")] +
+                   [(1, frozenset(), t) for _, t in ports] +
+                   [SEPARATOR, (0, frozenset(), "Net 服务"), SEPARATOR,
+                    (0, frozenset(), "调试窗口"), SEPARATOR, (0, frozenset(), "退出")])
+        self.check("command ids", [i for d, i, f, _ in items if d == 0 and not f],
+                   [IDM_NET_SERVICE, IDM_DEBUG_WINDOW, IDM_EXIT])
+        sub = self.hover_item(0)
+        self.check("the open submenu", [t for _, _, _, t in sub], [t for _, t in ports])
+        shoot(self.path("02-menu-disconnected.png"))
+        self.close_menu()
+        return dict((t, i) for i, t in ports)
+
+    # --- 03: connected ---------------------------------------------------------------------------
+
+    def connect(self, command_id, port, baud):
+        self.poke.command(command_id)
+        line = "SERIAL CONNECTED %s @ %d" % (port, baud)
+        wait_until(line, DETECT_S, lambda: line in self.driver.log_text())
+
+    def menu_connected(self, connect_id):
+        self.connect(connect_id, GOOD[0], int(GOOD[2]))
+        items = self.open_menu()
+        self.check("tray menu, connected", menu_shape(items),
+                   [(0, frozenset(), "断开串口 (%s @ %s)" % (GOOD[0], GOOD[2])),
+                    (0, frozenset({"popup"}), "切换波特率")] +
+                   [(1, frozenset({"checked"}) if r == int(GOOD[2]) else frozenset(), str(r))
+                    for r in BAUD_TABLE] +
+                   [SEPARATOR, (0, frozenset(), "Net 服务"), SEPARATOR,
+                    (0, frozenset(), "调试窗口"), SEPARATOR, (0, frozenset(), "退出")])
+        self.check("connected menu ids", [i for d, i, f, _ in items if not f or "checked" in f],
+                   [IDM_SERIAL_DISCONNECT] + list(range(4000, 4009)) +
+                   [IDM_NET_SERVICE, IDM_DEBUG_WINDOW, IDM_EXIT])
+        # The rate submenu is the second entry: hover it.
+        sub = self.hover_item(1)
+        self.check("the open submenu", [t for _, _, _, t in sub], [str(r) for r in BAUD_TABLE])
+        shoot(self.path("03-menu-connected.png"))
+        self.close_menu()
+
+    # --- 04: the debug window --------------------------------------------------------------
+
+    def debug_window(self):
+        self.poke.command(IDM_DEBUG_WINDOW)
+        found = wait_until("visible debug window", WAIT_S,
+                           lambda: self.poke.find("ZarnDebugClass", timeout_ms=1000))
+        self.check("debug window title", found["title"], "ZARN 8K Driver - 调试窗口")
+        # Some activity: the Net service started from the tray.
+        self.poke.command(IDM_NET_SERVICE)
+        started = "Net service START on port 5251"
+        text = wait_until("Net start in the debug window", WAIT_S,
+                          lambda: (lambda t: started in t and t)(self.debug_text()))
+        lines = [l for l in text.split("\n") if l]
+        stamp = r"\[\d\d:\d\d:\d\d\.\d\d\d\] "
+        self.check("debug window lines",
+                   [re.sub("^" + stamp, "", l) for l in lines],
+                   ["=== Debug window opened ===", started])
+        for l in lines:
+            if not re.match(stamp, l):
+                raise AssertionError("debug line without its time: %r" % l)
+        # The menu now shows the service with its address, checked, and the window checked.
+        items = self.open_menu()
+        net = [(f, t) for d, i, f, t in items if i == IDM_NET_SERVICE]
+        dbg = [(f, t) for d, i, f, t in items if i == IDM_DEBUG_WINDOW]
+        self.close_menu()
+        if not (len(net) == 1 and net[0][0] == {"checked"} and
+                re.fullmatch(r"Net 服务 \(\d+\.\d+\.\d+\.\d+:5251\)", net[0][1])):
+            raise AssertionError("Net item while running: %r" % net)
+        self.check("debug window item", dbg, [(frozenset({"checked"}), "调试窗口")])
+        xdotool("mousemove", SCREEN[0] // 2, SCREEN[1] // 2)
+        shoot(self.path("04-debug-window.png"))
+
+    # --- 05: the box of a failed detection ---------------------------------------------
+
+    def message_box(self, connect_silent_id):
+        self.poke.command(IDM_SERIAL_DISCONNECT)
+        wait_until("disconnect", WAIT_S, lambda: "SERIAL DISCONNECTED" in self.driver.log_text())
+        self.poke.command(connect_silent_id)
+        wait_until("message box", DETECT_S,
+                   lambda: self.poke.find("#32770", timeout_ms=1000))
+        box = self.poke.ok("box").strip("\n").split("\n")
+        self.check("message box", box,
+                   ["caption=错误", "text=无法检测到设备", "text=请确认设备已连接且上电",
+                    "icon=error"])
+        shoot(self.path("05-message-box.png"))
+        self.poke.ok("box-close")
+        failed = "DetectBaudrate FAILED on %s" % SILENT[0]
+        if failed not in self.debug_text():
+            raise AssertionError("no %r in the debug window: %r" % (failed, self.debug_text()))
+
+    def exit(self):
+        self.poke.command(IDM_EXIT)
+        wait_until("the log's footer after Exit", EXIT_S,
+                   lambda: self.driver.log_text().endswith(wh.LOG_FOOTER))
+        wait_until("the main window gone", EXIT_S,
+                   lambda: self.poke.run("find", "Zarn8kDriverClass", timeout_ms=0)[0] == 1)
+
+
+# --- the run ---------------------------------------------------------------------------------
+
+def run(args):
+    missing = [t for t in ("Xvfb", "import", "convert", "xdotool", "wine", "wineserver")
+               if shutil.which(t) is None]
+    if missing:
+        raise Skip("missing %s (Debian: xvfb imagemagick xdotool wine)" % ", ".join(missing))
+    if not wh.HAVE_DEVSIM:
+        raise Skip(wh.NO_DEVSIM)
+    for exe in (args.driver, args.poke):
+        if not os.path.isfile(exe):
+            raise AssertionError("no such program: %s" % exe)
+    os.makedirs(args.out, exist_ok=True)
+    for name in os.listdir(args.out):
+        if name.endswith(".png"):
+            os.unlink(os.path.join(args.out, name))
+
+    with contextlib.ExitStack() as stack:
+        tmp = tempfile.mkdtemp(prefix="zarn-screens.")
+        if args.keep:
+            log("prefix and logs kept in " + tmp)
+        else:
+            stack.callback(shutil.rmtree, tmp, True)
+        xvfb = Xvfb()
+        stack.callback(xvfb.close)
+        os.environ["DISPLAY"] = xvfb.display
+        log("Xvfb on display " + xvfb.display)
+        prefix = os.path.join(tmp, "prefix")
+        stack.callback(end_prefix, prefix, args.keep)
+        make_prefix(prefix)
+        log("prefix ready")
+
+        sim = wh.Simulator(os.path.join(tmp, "ports"),
+                           ["%s:%s" % (name, dev) for _, name, dev in (GOOD, SILENT)])
+        stack.callback(sim.close)
+        ports = wh.ComPorts()
+        for com, name, _ in (GOOD, SILENT):
+            ports.map(com, sim.pts(name))
+        for value, com in SERIALCOMM_VALUES:
+            wh.reg("add", wh.SERIALCOMM, "/v", value, "/t", "REG_SZ", "/d", com, "/f")
+
+        log_dir = os.path.join(tmp, "log")
+        os.makedirs(log_dir)
+        driver = DesktopDriver(os.path.abspath(args.driver), log_dir)
+        stack.callback(driver.close)
+        poke = Poke(os.path.abspath(args.poke))
+        main = poke.find("Zarn8kDriverClass", timeout_ms=int(WAIT_S * 1000))
+        if main is None:
+            raise AssertionError("the driver's main window did not appear; output %r, log %r" %
+                                 (driver.output(), driver.log_text()))
+        scenes = Scenes(poke, driver, args.out)
+        try:
+            scenes.tray_icon()
+            connect_ids = scenes.menu_disconnected()
+            scenes.menu_connected(connect_ids[GOOD[0]])
+            scenes.debug_window()
+            scenes.message_box(connect_ids[SILENT[0]])
+            scenes.exit()
+        except BaseException:
+            # What the screen showed when it went wrong.
+            try:
+                shoot(os.path.join(args.out, "failed.png"))
+            except Exception:
+                pass
+            log("driver log:\n" + driver.log_text())
+            raise
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    default_out = os.path.join(here, os.pardir, os.pardir, "build", "windows", "screenshots")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--driver", required=True, help="zarn8k-driver.exe")
+    parser.add_argument("--poke", required=True, help="zarn-winpoke.exe")
+    parser.add_argument("--out", default=os.path.normpath(default_out),
+                        help="where the PNGs go (default build/windows/screenshots)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the prefix and the driver's log (the path is printed)")
+    args = parser.parse_args()
+    started = time.monotonic()
+    try:
+        run(args)
+    except Skip as e:
+        print("SKIPPED: screenshots need the X tools and zarn-devsim: %s" % e, flush=True)
+        return 0
+    except AssertionError as e:
+        print("FAILED: %s" % e, flush=True)
+        return 1
+    log("done in %.0f s; PNGs in %s" % (time.monotonic() - started, args.out))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
