@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "diag/log.h"
+#include "app/app_shell.h"
 #include "app/main_window.h"
 #include "app/options.h"
 #include "shell/shell.h"
@@ -17,6 +18,7 @@
 #include "pipe/pipe_server.h"
 #include "pipe/requests.h"
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/device_tree.h"
 #include "platform/event.h"
 #include "platform/main_loop.h"
@@ -145,6 +147,8 @@ int driver_main(const std::vector<std::string>& args) {
   struct NetLibrary {
     ~NetLibrary() { platform::net_library_stop(); }
   } net_library;
+  // 1 ms timer resolution for the serial and update timing, until the end of the run.
+  platform::TimerResolution timer_resolution;
 
   // The log is built first and closes last, after every thread that writes to it.
   DiagLog log(platform::system_clock());
@@ -167,6 +171,10 @@ int driver_main(const std::vector<std::string>& args) {
     log.close();
     return 1;
   }
+  // The desktop (tray, menu, debug window, message boxes) on the main loop's window;
+  // headless it only tells the user on stderr.
+  std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
+  AppShell app(driver, *loop, *desktop);
   MainWindow window(*loop, driver.shell, driver.main_serial, &log, &driver.server);
   window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   platform::MainLoop* main_loop = loop.get();
@@ -176,10 +184,7 @@ int driver_main(const std::vector<std::string>& args) {
   if (!loop->watch_ports(platform::serial_port_dir(), [&window] { window.on_port_change(); })) {
     log.file("DRIVER port change notices unavailable");
   }
-  {
-    std::lock_guard<std::mutex> one_writer(driver.shell.lock());
-    driver.shell.update_tray_tooltip();
-  }
+  if (!app.add_tray()) log.file("DRIVER no tray icon");
   // The identity probe of attached devices runs on the main thread's 100 ms tick.
   uint32_t last_tick = 0;
   loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&driver, &last_tick] {
@@ -187,11 +192,14 @@ int driver_main(const std::vector<std::string>& args) {
   });
   // Requests are served once everything they reach is wired (the loss notice included).
   driver.start();
-  // No debug window yet: window lines are dropped as while it is hidden.
   const int code = loop->run();
 
+  // Consumers, the UI channel, then producers (Driver::stop); then the debug window and the
+  // tray icon; the log closes last, after every thread that writes to it has ended.
   driver.stop();
   driver.main_serial.set_loss_notice(nullptr);
+  app.close();
+  desktop.reset();
   loop.reset();
   log.close();
   return code;

@@ -38,7 +38,7 @@ class FakeMainLoop : public platform::MainLoop {
     return true;
   }
   int run() override { return 0; }
-  void quit() override {}
+  void quit() override { ++quits; }
 
   // Runs the posted work in order.
   void run_posted() {
@@ -67,6 +67,7 @@ class FakeMainLoop : public platform::MainLoop {
   std::deque<std::function<void()>> posted;
   std::map<unsigned, Timer> timers;
   int timer_starts = 0;
+  int quits = 0;
   std::string watched_dir;
   std::function<void()> on_ports;
 };
