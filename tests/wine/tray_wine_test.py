@@ -206,6 +206,45 @@ class TrayUnderWine(wh.SimulatedPortsTestCase):
         self.assertEqual(poke("menu", timeout_ms=int(QUIET_S * 1000))[0], 1)
         self.driver.wait_ready()
 
+    def menu(self):
+        """Right click on the tray icon; returns the menu's lines and closes it again."""
+        self.assertEqual(poke("tray-rclick")[0], 0)
+        rc, out = poke("menu")
+        self.assertEqual(rc, 0, "no popup menu after a right click")
+        self.assertEqual(poke("menu-close")[0], 0)
+        return out.split("\n")[:-1]
+
+    def test_tray_menu(self):
+        ports = self.driver.request('{"type":"enum_ports"}')[0]["ports"]
+        tail = ["0\tseparator\t", "2002\t-\tNet 服务", "0\tseparator\t",
+                "2007\t-\t调试窗口", "0\tseparator\t", "2006\t-\t退出"]
+        self.assertEqual(self.menu(), ["0\tpopup\t连接串口"] + [
+            "  %d\t-\t%s" % (IDM_CONNECT_PORT_FIRST + i, p) for i, p in enumerate(ports)] + tail)
+
+        # Net running and the debug window open: both items checked, the address shown.
+        self.command(IDM_NET_SERVICE)
+        self.command(IDM_DEBUG_WINDOW)
+        self.find(DEBUG_CLASS, visible=True)
+        lines = self.menu()
+        self.assertEqual(lines[-6:], [
+            "0\tseparator\t", "2002\tchecked\tNet 服务 (%s:%d)" % (net.local_ipv4(), NET_PORT),
+            "0\tseparator\t", "2007\tchecked\t调试窗口", "0\tseparator\t", "2006\t-\t退出"])
+
+        # Connected: disconnect and the rate submenu with the current rate checked.
+        index = ports.index(DEVICE[0])
+        session = self.watch()
+        self.command(IDM_CONNECT_PORT_FIRST + index)
+        self.wait_event(session, "serial_connected", timeout=wh.REPLY_TIMEOUT_S)
+        session.close()
+        lines = self.menu()
+        self.assertEqual(lines[:11], [
+            "2001\t-\t断开串口 (%s @ 921600)" % DEVICE[0], "0\tpopup\t切换波特率"] + [
+            "  %d\t%s\t%d" % (IDM_BAUD_FIRST + i, "checked" if b == 921600 else "-", b)
+            for i, b in enumerate(BAUD_TABLE)])
+        self.assertEqual(lines[11:], [
+            "0\tseparator\t", "2002\tchecked\tNet 服务 (%s:%d)" % (net.local_ipv4(), NET_PORT),
+            "0\tseparator\t", "2007\tchecked\t调试窗口", "0\tseparator\t", "2006\t-\t退出"])
+
     def test_net_service_from_the_tray(self):
         session = self.watch()
         self.command(IDM_NET_SERVICE)
@@ -299,8 +338,8 @@ class TrayUnderWine(wh.SimulatedPortsTestCase):
         self.wait_log("] [DBG_CLOSED] Debug window state changed to: HIDDEN\r\n", "DBG_CLOSED")
 
         # ...and a Net stop while hidden never reaches it.
+        # (The main window handles the two commands in the order they were posted.)
         self.command(IDM_NET_SERVICE)
-        self.wait_log("NET SERVICE STOP", "Net stop")  # flushed by the next timed flush
         self.command(IDM_DEBUG_WINDOW)
         self.assertEqual(self.find(DEBUG_CLASS, visible=True)["hwnd"], w["hwnd"])
         lines = self.wait_debug_lines(lambda l: len(l) >= 3, "second opened line")
