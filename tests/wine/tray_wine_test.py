@@ -258,7 +258,11 @@ class TrayUnderWine(wh.SimulatedPortsTestCase):
 
         session = self.watch()
         self.command(IDM_NET_SERVICE)
-        self.assertEqual(self.wait_event(session, "net_stopped"), [{"type": "net_stopped"}])
+        # The stop pushes the service's emptied statistics first.
+        events = self.wait_event(session, "net_stopped")
+        self.assertEqual([e["type"] for e in events], ["net_stat", "net_stopped"], events)
+        self.assertEqual((events[0]["total"], events[0]["ring"]), (0, []), events)
+        self.assertEqual(events[1], {"type": "net_stopped"})
         session.close()
         self.assertEqual(self.state()["netRunning"], False)
 
