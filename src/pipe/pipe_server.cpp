@@ -98,6 +98,13 @@ void PipeServer::serve_client() {
   }
   {
     std::unique_lock<std::mutex> lk(lock_);
+    if (!running_.load() && client_ok_) {
+      // Stopping with the client still there: what was sent before the stop (a guard
+      // session's last result, say) still reaches it, within a bound.
+      wake_writer_.notify_one();
+      writer_idle_.wait_for(lk, std::chrono::milliseconds(kStopFlushMs),
+                            [this] { return !client_ok_ || (!writing_ && tail_ == head_); });
+    }
     client_ok_ = false;
     connected_.store(false, std::memory_order_release);
     // The client is gone or we are stopping: a write still waiting on it ends now, and the

@@ -35,6 +35,8 @@ class PipeServer : public EventSink {
   static constexpr size_t kReadChunk = 4095;
   static constexpr size_t kMaxEventLine = 4095;  // line feed included
   static constexpr uint32_t kWriteTimeoutMs = 1000;
+  // How long stop() lets the writer hand the queued lines to a connected client.
+  static constexpr uint32_t kStopFlushMs = 2000;
   static constexpr uint32_t kRetryCreateMs = 1000;
   static constexpr size_t kMaxPartialLine = size_t{64} << 20;  // room for Base64 images
   // Event bytes waiting for the client. Two devices streaming 8000 reports/s make about

@@ -304,6 +304,18 @@ TEST_F(PipeServerTest, StopWhileListeningAndWhileConnected) {
   EXPECT_EQ(state_->instances_closed, 2);
 }
 
+TEST_F(PipeServerTest, EventsSentBeforeStopStillReachTheClient) {
+  client_.set_direct_room(0);  // everything goes through the queue
+  client_.connect();
+  server_.set_batch_window(std::chrono::milliseconds(300));  // the writer is still waiting
+  server_.send_event("last_result", "\"reason\":\"shutdown\"");
+  server_.send_event("bye", nullptr);
+  server_.stop();
+  EXPECT_EQ(client_.written(), "{\"type\":\"last_result\",\"reason\":\"shutdown\"}\n"
+                               "{\"type\":\"bye\"}\n");
+  EXPECT_EQ(state_->clients_closed, 1);
+}
+
 TEST_F(PipeServerTest, StopJoinsBothThreadsWhileAWriteIsStuck) {
   client_.set_direct_room(0);
   client_.set_block_writes(true);  // completes only when aborted

@@ -200,16 +200,17 @@ class CtlSession:
 # --- the driver -------------------------------------------------------------------------------
 
 class Driver:
-    """One zarn8k-driver.exe under Wine, headless (message boxes never return under the null
-    graphics driver), in its own process group."""
+    """One zarn8k-driver.exe under Wine, in its own process group. Headless unless told
+    otherwise: message boxes never return under the null graphics driver, so a driver with
+    its desktop must be kept away from them."""
 
-    def __init__(self, log_dir, pipe=None, extra=()):
+    def __init__(self, log_dir, pipe=None, extra=(), headless=True):
         self.pipe = pipe or unique_pipe()
         self.log_dir = log_dir
         self.out = tempfile.TemporaryFile()
         self.err = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["wine", DRIVER, "--headless", "--pipe", self.pipe,
+            ["wine", DRIVER] + (["--headless"] if headless else []) + ["--pipe", self.pipe,
              "--log-dir", to_windows_path(log_dir)] + list(extra),
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err,
             start_new_session=True)
@@ -358,17 +359,18 @@ class WineTestCase(unittest.TestCase):
     end."""
 
     TMP_PREFIX = "zarn_wine_e2e_"
+    HEADLESS = True  # what start_driver does when not told
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
         self.addCleanup(shutil.rmtree, self.tmp, True)
         self.drivers = []
 
-    def start_driver(self, pipe=None, log_dir=None):
+    def start_driver(self, pipe=None, log_dir=None, headless=None):
         if log_dir is None:
             log_dir = os.path.join(self.tmp, "log%d" % len(self.drivers))
         os.makedirs(log_dir, exist_ok=True)
-        d = Driver(log_dir, pipe)
+        d = Driver(log_dir, pipe, headless=self.HEADLESS if headless is None else headless)
         self.drivers.append(d)
         self.addCleanup(d.close)
         return d

@@ -13,18 +13,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
 
+#include "zarn_winpoke_menu.h"
+
 namespace {
+
+using zarn_winpoke::utf8;
 
 constexpr wchar_t kMainClass[] = L"Zarn8kDriverClass";
 constexpr wchar_t kDebugClass[] = L"ZarnDebugClass";
 constexpr wchar_t kMenuClass[] = L"#32768";
 constexpr wchar_t kBoxClass[] = L"#32770";
 constexpr UINT kTrayNotify = WM_USER + 1;
-constexpr UINT kGetHmenu = 0x01E1;  // MN_GETHMENU
 constexpr WORD kBoxTextId = 0xFFFF;
 constexpr int kBoxIconId = 20;  // the icon static of a message box
 constexpr UINT kTrayIconId = 1;
@@ -34,18 +38,6 @@ constexpr UINT kSendTimeoutMs = 3000;
 enum Exit { kOk = 0, kNotFound = 1, kUsage = 2 };
 
 DWORD g_timeout_ms = 5000;
-
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-  if (n > 0) {
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n,
-                        nullptr, nullptr);
-  }
-  return out;
-}
 
 // Straight bytes to a file or pipe (what the tests read); UTF-16 to a console.
 void out(const std::string& text) {
@@ -218,45 +210,76 @@ int cmd_debug_text() {
   return kOk;
 }
 
-void print_menu(HMENU menu, int depth) {
-  const int count = GetMenuItemCount(menu);
-  for (int i = 0; i < count; ++i) {
-    wchar_t text[512] = {};
-    MENUITEMINFOW mi{};
-    mi.cbSize = sizeof mi;
-    mi.fMask = MIIM_ID | MIIM_FTYPE | MIIM_STATE | MIIM_SUBMENU | MIIM_STRING;
-    mi.dwTypeData = text;
-    mi.cch = 511;
-    if (!GetMenuItemInfoW(menu, static_cast<UINT>(i), TRUE, &mi)) continue;
-    std::string flags;
-    auto add = [&flags](const char* f) { flags += flags.empty() ? f : std::string(",") + f; };
-    if (mi.fState & MFS_CHECKED) add("checked");
-    if (mi.fState & MFS_GRAYED) add("greyed");
-    if (mi.hSubMenu != nullptr) add("popup");
-    if (mi.fType & MFT_SEPARATOR) add("separator");
-    if (flags.empty()) flags = "-";
-    line(std::string(static_cast<size_t>(depth) * 2, ' ') +
-         std::to_string(mi.hSubMenu != nullptr ? 0 : mi.wID) + "\t" + flags + "\t" +
-         utf8(text));
-    if (mi.hSubMenu != nullptr) print_menu(mi.hSubMenu, depth + 1);
+// Wine keeps a menu's items from every other process: then the menu is read inside the
+// driver, by the hook DLL beside this program, on the menu's own thread.
+int menu_through_hook(HWND popup, std::string* text) {
+  wchar_t self[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring dll(self, n);
+  dll = dll.substr(0, dll.find_last_of(L"\\/") + 1) + L"zarn-winpoke-hook.dll";
+  HMODULE mod = LoadLibraryW(dll.c_str());
+  auto proc = mod != nullptr ? reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(
+                                   GetProcAddress(mod, "zarn_winpoke_get_message")))
+                             : nullptr;
+  if (proc == nullptr) {
+    err("cannot load " + utf8(dll));
+    return kNotFound;
   }
+  HANDLE map = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  zarn_winpoke::kMenuMappingSize, zarn_winpoke::kMenuMapping);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, zarn_winpoke::kMenuDone);
+  void* view = map != nullptr ? MapViewOfFile(map, FILE_MAP_READ, 0, 0, 0) : nullptr;
+  const DWORD thread = GetWindowThreadProcessId(popup, nullptr);
+  HHOOK hook = view != nullptr && done != nullptr
+                   ? SetWindowsHookExW(WH_GETMESSAGE, proc, mod, thread)
+                   : nullptr;
+  int rc = kNotFound;
+  if (hook == nullptr) {
+    err("cannot hook the menu's thread: " + std::to_string(GetLastError()));
+  } else {
+    ResetEvent(done);
+    const UINT request = RegisterWindowMessageW(zarn_winpoke::kMenuRequest);
+    const WPARAM token = (static_cast<WPARAM>(GetCurrentProcessId()) << 16) ^ GetTickCount();
+    PostMessageW(popup, request, token | 1, 0);
+    if (WaitForSingleObject(done, g_timeout_ms) != WAIT_OBJECT_0) {
+      err("no answer from inside the driver");
+    } else {
+      DWORD len = 0;
+      std::memcpy(&len, view, sizeof len);
+      text->assign(static_cast<const char*>(view) + sizeof len, len);
+      if (!text->empty() && (*text)[0] == '!') {
+        err(text->substr(1));
+      } else {
+        rc = kOk;
+      }
+    }
+    UnhookWindowsHookEx(hook);
+  }
+  if (view != nullptr) UnmapViewOfFile(view);
+  if (map != nullptr) CloseHandle(map);
+  if (done != nullptr) CloseHandle(done);
+  FreeLibrary(mod);
+  return rc;
 }
 
 int cmd_menu() {
   HWND popup = find_or_report(kMenuClass, 1);
   if (popup == nullptr) return kNotFound;
   DWORD_PTR result = 0;
-  if (!SendMessageTimeoutW(popup, kGetHmenu, 0, 0, SMTO_ABORTIFHUNG, kSendTimeoutMs, &result) ||
+  if (!SendMessageTimeoutW(popup, zarn_winpoke::kGetHmenu, 0, 0, SMTO_ABORTIFHUNG,
+                           kSendTimeoutMs, &result) ||
       result == 0) {
     err("the popup menu gave no menu handle");
     return kNotFound;
   }
   HMENU menu = reinterpret_cast<HMENU>(result);
-  if (GetMenuItemCount(menu) < 0) {
-    err("the popup menu's items cannot be read from here: " + std::to_string(GetLastError()));
-    return kNotFound;
+  std::string text;
+  if (GetMenuItemCount(menu) >= 0) {
+    text = zarn_winpoke::format_menu(menu);
+  } else if (int rc = menu_through_hook(popup, &text); rc != kOk) {
+    return rc;
   }
-  print_menu(menu, 0);
+  out(text);
   return kOk;
 }
 
