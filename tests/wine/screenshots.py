@@ -48,6 +48,8 @@ LINKED_FACES = ("Tahoma", "Microsoft Sans Serif", "MS Shell Dlg", "MS Shell Dlg 
 FONT_LINK_KEY = r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
 
 DESKTOP = "zarn"
+REPLACEMENTS_KEY = r"HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements"
+MONO_FACE = "DejaVu Sans Mono"
 EXPLORER_KEY = r"HKEY_CURRENT_USER\Software\Wine\Explorer"
 DESKTOPS_KEY = EXPLORER_KEY + r"\Desktops"
 
@@ -59,8 +61,10 @@ SERIALCOMM_VALUES = (("ZarnShot7", "COM7"), ("ZarnShot11", "COM11"))
 # Where the pointer rests on our tray icon (the taskbar is the bottom 20 pixels), the
 # part of the taskbar the enlarged crop shows (w, h, x, y), and the layout of a popup menu:
 # its entries' height and the frame above the first one.
+TASKBAR_H = 20
 TRAY_POINT = (1012, 758)
-TRAY_ZOOM_BOX = (200, 20, 824, 748)
+TRAY_ICON_BOX = (16, 16, 1005, 750)
+TRAY_ZOOM_BOX = (240, 48, 784, 720)
 MENU_TOP = 3
 MENU_ITEM_H = 18
 
@@ -138,6 +142,14 @@ def zoom(source, path, box, factor=4):
     log("saved " + path)
 
 
+def count_colours(source, box):
+    """The number of distinct colours in a crop (w, h, x, y) of an image."""
+    out = subprocess.run(["convert", source, "-crop", "%dx%d+%d+%d" % box, "+repage",
+                          "-format", "%k", "info:"], check=True, timeout=30,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    return int(out.stdout.decode().strip())
+
+
 def xdotool(*args):
     subprocess.run(["xdotool"] + [str(a) for a in args], check=True, timeout=10,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
@@ -167,6 +179,10 @@ def make_prefix(path):
     lines += ['"%s"=%s' % (face, reg_file_multi_sz([CJK_LINK])) for face in LINKED_FACES]
     # Every program of the prefix on the one virtual desktop, so the poke tool sees the
     # driver's windows; it shows the taskbar, and tray icons in it, only with the shell on.
+    # The prefix has no Consolas or Lucida Console: without a stand-in Wine draws the debug
+    # window in a proportional face.
+    lines += ["", "[%s]" % REPLACEMENTS_KEY]
+    lines += ['"%s"="%s"' % (face, MONO_FACE) for face in ("Consolas", "Lucida Console")]
     lines += ["", "[%s]" % EXPLORER_KEY, '"Desktop"="%s"' % DESKTOP,
               "", "[%s]" % DESKTOPS_KEY, '"%s"="%dx%d"' % ((DESKTOP,) + SCREEN),
               "", "[%s\\%s]" % (DESKTOPS_KEY, DESKTOP), '"EnableShell"=dword:00000001']
@@ -321,9 +337,10 @@ class Scenes:
         """Rests the pointer on entry INDEX (no separator before it) of the open menu, which
         opens that entry's submenu; returns the submenu's items (the topmost popup then)."""
         menu = self.poke.find("#32768")
-        # Bottom-aligned at the pointer, moved left where it would leave the screen.
+        # Bottom-aligned at the pointer but kept above the taskbar, moved left where it would
+        # leave the screen.
         x = min(TRAY_POINT[0], SCREEN[0] - menu["w"])
-        y = max(TRAY_POINT[1] - menu["h"], 0)
+        y = max(min(TRAY_POINT[1], SCREEN[1] - TASKBAR_H) - menu["h"], 0)
         xdotool("mousemove", x + 40, y + MENU_TOP + index * MENU_ITEM_H + MENU_ITEM_H // 2)
         # The submenu opens after the hover delay, on top of its parent.
         return wait_until("submenu of entry %d" % index, WAIT_S,
@@ -346,6 +363,10 @@ class Scenes:
         shot = self.path("01-tray-icon.png")
         shoot(shot)
         zoom(shot, self.path("01-tray-icon-zoom.png"), TRAY_ZOOM_BOX)
+        # An empty tray slot is one flat colour; our icon has a gradient and a letter.
+        colours = count_colours(shot, TRAY_ICON_BOX)
+        if colours < 8:
+            raise AssertionError("no icon in the tray: %d colours where it should be" % colours)
 
     # --- 02: the menu while nothing is connected ----------------------------------------------
 
@@ -437,9 +458,12 @@ class Scenes:
         wait_until("message box", DETECT_S,
                    lambda: self.poke.find("#32770", timeout_ms=1000))
         box = self.poke.ok("box").strip("\n").split("\n")
-        self.check("message box", box,
-                   ["caption=错误", "text=无法检测到设备", "text=请确认设备已连接且上电",
-                    "icon=error"])
+        self.check("message box", box[:3],
+                   ["caption=错误", "text=无法检测到设备", "text=请确认设备已连接且上电"])
+        # Wine keeps the system icons per process, so another process may not be able to
+        # name the one shown ("unknown"); it must still be there and not another kind.
+        if box[3:] not in (["icon=error"], ["icon=unknown"]):
+            raise AssertionError("message box icon: %r" % box[3:])
         shoot(self.path("05-message-box.png"))
         self.poke.ok("box-close")
         failed = "DetectBaudrate FAILED on %s" % SILENT[0]
