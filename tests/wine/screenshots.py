@@ -29,7 +29,6 @@ import contextlib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -45,7 +44,8 @@ WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml=", "WINEARC
 CJK_LINK = "wqy-microhei.ttc,WenQuanYi Micro Hei"
 LINKED_FACES = ("Tahoma", "Microsoft Sans Serif", "MS Shell Dlg", "MS Shell Dlg 2",
                 "Segoe UI", "Consolas", "Lucida Console")
-FONT_LINK_KEY = r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink"
+FONT_LINK_KEY = (r"HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion"
+                 r"\FontLink\SystemLink")
 
 DESKTOP = "zarn"
 REPLACEMENTS_KEY = r"HKEY_CURRENT_USER\Software\Wine\Fonts\Replacements"
@@ -233,9 +233,11 @@ class Poke:
     def command(self, ident):
         self.ok("command", ident)
 
-    def find(self, cls, timeout_ms=5000):
-        """The fields of `find CLASS` (hwnd, visible, title, w, h), or None when not found."""
-        rc, out = self.run("find", cls, timeout_ms=timeout_ms)
+    def find(self, cls, timeout_ms=5000, visible=None):
+        """The fields of `find CLASS` (hwnd, visible, title, w, h) of a window of that class
+        (only a shown one if visible), or None when there is none."""
+        args = ["find", cls] + ([] if visible is None else ["--visible", "1" if visible else "0"])
+        rc, out = self.run(*args, timeout_ms=timeout_ms)
         if rc != 0:
             return None
         m = re.match(r"hwnd=(\S+) visible=([01]) title=(.*) w=(-?\d+) h=(-?\d+)$",
@@ -273,8 +275,9 @@ class DesktopDriver:
         self.pipe = wh.unique_pipe("zarn_screens")
         self.out = tempfile.TemporaryFile()
         self.proc = subprocess.Popen(
-            ["wine", "explorer", "/desktop=%s,%dx%d" % ((DESKTOP,) + SCREEN), wh.to_windows_path(exe),
-             "--pipe", self.pipe, "--log-dir", wh.to_windows_path(log_dir)],
+            ["wine", "explorer", "/desktop=%s,%dx%d" % ((DESKTOP,) + SCREEN),
+             wh.to_windows_path(exe), "--pipe", self.pipe,
+             "--log-dir", wh.to_windows_path(log_dir)],
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
             start_new_session=True)
 
@@ -307,11 +310,13 @@ def menu_shape(items):
 
 
 class Scenes:
+    """The shots in order, each with its checks; each scene starts from what the one before
+    left (no menu open, the pointer anywhere)."""
+
     def __init__(self, poke, driver, out_dir):
         self.poke = poke
         self.driver = driver
         self.out = out_dir
-        self.problems = []
 
     def path(self, name):
         return os.path.join(self.out, name)
@@ -325,18 +330,19 @@ class Scenes:
         """Opens the tray menu at the tray icon; returns its items."""
         self.point_at_tray()
         self.poke.ok("tray-rclick")
-        wait_until("tray menu", WAIT_S, lambda: self.poke.find("#32768", timeout_ms=1000))
+        wait_until("tray menu", WAIT_S,
+                   lambda: self.poke.find("#32768", timeout_ms=1000, visible=True))
         return parse_menu(self.poke.ok("menu"))
 
     def close_menu(self):
         self.poke.ok("menu-close")
         wait_until("tray menu closed", WAIT_S,
-                   lambda: self.poke.run("find", "#32768", timeout_ms=0)[0] != 0)
+                   lambda: self.poke.find("#32768", timeout_ms=0, visible=True) is None)
 
     def hover_item(self, index):
         """Rests the pointer on entry INDEX (no separator before it) of the open menu, which
         opens that entry's submenu; returns the submenu's items (the topmost popup then)."""
-        menu = self.poke.find("#32768")
+        menu = self.poke.find("#32768", visible=True)
         # Bottom-aligned at the pointer but kept above the taskbar, moved left where it would
         # leave the screen.
         x = min(TRAY_POINT[0], SCREEN[0] - menu["w"])
@@ -422,7 +428,8 @@ class Scenes:
     def debug_window(self):
         self.poke.command(IDM_DEBUG_WINDOW)
         found = wait_until("visible debug window", WAIT_S,
-                           lambda: self.poke.find("ZarnDebugClass", timeout_ms=1000))
+                           lambda: self.poke.find("ZarnDebugClass", timeout_ms=1000,
+                                                  visible=True))
         self.check("debug window title", found["title"], "ZARN 8K Driver - 调试窗口")
         # Some activity: the Net service started from the tray.
         self.poke.command(IDM_NET_SERVICE)
@@ -456,7 +463,7 @@ class Scenes:
         wait_until("disconnect", WAIT_S, lambda: "SERIAL DISCONNECTED" in self.driver.log_text())
         self.poke.command(connect_silent_id)
         wait_until("message box", DETECT_S,
-                   lambda: self.poke.find("#32770", timeout_ms=1000))
+                   lambda: self.poke.find("#32770", timeout_ms=1000, visible=True))
         box = self.poke.ok("box").strip("\n").split("\n")
         self.check("message box", box[:3],
                    ["caption=错误", "text=无法检测到设备", "text=请确认设备已连接且上电"])
@@ -475,7 +482,7 @@ class Scenes:
         wait_until("the log's footer after Exit", EXIT_S,
                    lambda: self.driver.log_text().endswith(wh.LOG_FOOTER))
         wait_until("the main window gone", EXIT_S,
-                   lambda: self.poke.run("find", "Zarn8kDriverClass", timeout_ms=0)[0] == 1)
+                   lambda: self.poke.find("Zarn8kDriverClass", timeout_ms=0) is None)
 
 
 # --- the run ---------------------------------------------------------------------------------
