@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/device_tree.h"
 #include "platform/event.h"
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
 #include "pipe/pipe_server.h"
+#include "platform/win32/desktop_win32.h"
 #include "platform/win32/text_win32.h"
 #include "update/towmcu_ports.h"
 #include "test_util.h"
@@ -642,6 +644,423 @@ TEST(Win32MainLoop, DestroyedWithoutRunningLeavesNoQuitBehind) {
   });
   EXPECT_EQ(loop->run(), 0);
   EXPECT_TRUE(timer_ran);
+}
+
+TEST(Win32MainLoop, MessageHookSeesMessagesFirstAndPassesTheRestOn) {
+  Event shutdown;
+  auto loop = create_main_loop(shutdown);
+  ASSERT_NE(loop, nullptr);
+  HWND hwnd = own_main_window();
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_EQ(loop->native_window(), static_cast<void*>(hwnd));
+  int port_changes = 0;
+  ASSERT_TRUE(loop->watch_ports("", [&] { ++port_changes; }));
+
+  constexpr UINT kOurs = WM_APP + 40;
+  std::vector<unsigned> seen;
+  loop->set_message_hook([&](unsigned msg, uintptr_t wp, intptr_t lp, intptr_t* result) {
+    seen.push_back(msg);
+    if (msg != kOurs) return false;
+    *result = static_cast<intptr_t>(wp + static_cast<uintptr_t>(lp));
+    return true;
+  });
+  EXPECT_EQ(SendMessageW(hwnd, kOurs, 1200, 34), 1234);
+  // Declined: the loop's own handling still runs.
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0), TRUE);
+  EXPECT_EQ(port_changes, 1);
+  EXPECT_EQ(seen, (std::vector<unsigned>{kOurs, WM_DEVICECHANGE}));
+
+  loop->set_message_hook(nullptr);
+  EXPECT_EQ(SendMessageW(hwnd, kOurs, 1200, 34), 0);  // the default handling
+  EXPECT_EQ(seen.size(), 2u);
+  loop->quit();
+  EXPECT_EQ(loop->run(), 0);
+  EXPECT_EQ(loop->native_window(), nullptr);
+}
+
+// --- Desktop shell -------------------------------------------------------------------------
+
+// Whether `p` is a block in use on the process heap.
+bool heap_block_in_use(const void* p) {
+  HANDLE heap = GetProcessHeap();
+  if (!HeapLock(heap)) return false;
+  PROCESS_HEAP_ENTRY e{};
+  bool found = false;
+  while (HeapWalk(heap, &e)) {
+    if ((e.wFlags & PROCESS_HEAP_ENTRY_BUSY) != 0 && e.lpData == p) {
+      found = true;
+      break;
+    }
+  }
+  HeapUnlock(heap);
+  return found;
+}
+
+HWND own_window_of_class(const wchar_t* cls_name) {
+  struct Search {
+    const wchar_t* cls;
+    HWND found;
+  } search{cls_name, nullptr};
+  EnumThreadWindows(
+      GetCurrentThreadId(),
+      [](HWND hwnd, LPARAM lp) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(lp);
+        wchar_t cls[64] = {};
+        GetClassNameW(hwnd, cls, 64);
+        if (std::wstring(cls) == s->cls) {
+          s->found = hwnd;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring window_text(HWND hwnd) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
+int screen_dpi() {
+  HDC dc = GetDC(nullptr);
+  const int dpi = GetDeviceCaps(dc, LOGPIXELSY);
+  ReleaseDC(nullptr, dc);
+  return dpi;
+}
+
+// A main loop with a desktop on it, and what reached the handlers.
+struct DesktopFixture {
+  DesktopFixture() {
+    loop = create_main_loop(shutdown);
+    if (loop == nullptr) return;
+    main = static_cast<HWND>(loop->native_window());
+    desktop = create_desktop(*loop, false);
+    DesktopHandlers h;
+    h.tray_menu = [this] { ++tray_menus; };
+    h.command = [this](unsigned id) { commands.push_back(id); };
+    h.debug_window_closed = [this] {
+      ++closes;
+      desktop->debug_window_hide();  // what the program does
+    };
+    desktop->set_handlers(std::move(h));
+  }
+  HWND debug_window() const { return own_window_of_class(L"ZarnDebugClass"); }
+  HWND edit() const { return FindWindowExW(debug_window(), nullptr, L"Edit", nullptr); }
+  // Runs the loop until everything posted so far has been handled.
+  void pump() {
+    loop->post([this] { loop->quit(); });
+    loop->run();
+  }
+
+  Event shutdown;
+  std::unique_ptr<MainLoop> loop;  // outlives the desktop
+  std::unique_ptr<Desktop> desktop;
+  HWND main = nullptr;
+  int tray_menus = 0;
+  int closes = 0;
+  std::vector<unsigned> commands;
+};
+
+TEST(Win32Desktop, HeadlessHasNoWindowsAndWritesBoxesToStderr) {
+  Event shutdown;
+  auto loop = create_main_loop(shutdown);
+  ASSERT_NE(loop, nullptr);
+  auto desktop = create_desktop(*loop, true);
+  ASSERT_NE(desktop, nullptr);
+  int commands = 0;
+  DesktopHandlers h;
+  h.command = [&](unsigned) { ++commands; };
+  desktop->set_handlers(h);
+  EXPECT_FALSE(desktop->tray_add("ZARN 8K Driver"));
+  EXPECT_FALSE(desktop->debug_window_show());
+  EXPECT_EQ(own_window_of_class(L"ZarnDebugClass"), nullptr);
+  // No hook on the main window: its commands go nowhere.
+  SendMessageW(static_cast<HWND>(loop->native_window()), WM_COMMAND, 2007, 0);
+  EXPECT_EQ(commands, 0);
+
+  testing::internal::CaptureStderr();
+  desktop->message_box("无法打开串口", "错误", BoxIcon::kError);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "错误: 无法打开串口\n");
+}
+
+TEST(Win32Desktop, MainWindowMessagesReachTheHandlers) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  ASSERT_NE(f.main, nullptr);
+  // Menu commands: the low 16 bits of wParam.
+  SendMessageW(f.main, WM_COMMAND, MAKEWPARAM(2007, 0), 0);
+  SendMessageW(f.main, WM_COMMAND, MAKEWPARAM(4003, 1), 0);
+  EXPECT_EQ(f.commands, (std::vector<unsigned>{2007, 4003}));
+
+  struct Case {
+    LPARAM lparam;
+    int menus;
+  };
+  const Case cases[] = {
+      {WM_RBUTTONUP, 1},
+      {MAKELPARAM(WM_RBUTTONUP, 1), 1},  // the icon id in the high word (newer shells)
+      {WM_RBUTTONDOWN, 0},
+      {WM_LBUTTONUP, 0},
+      {WM_LBUTTONDOWN, 0},
+      {WM_LBUTTONDBLCLK, 0},
+      {WM_MOUSEMOVE, 0},
+      {WM_CONTEXTMENU, 0},
+  };
+  for (const Case& c : cases) {
+    f.tray_menus = 0;
+    SendMessageW(f.main, kMsgTrayNotify, 1, c.lparam);
+    EXPECT_EQ(f.tray_menus, c.menus) << "lParam " << std::hex << c.lparam;
+  }
+  EXPECT_EQ(f.commands.size(), 2u);
+}
+
+TEST(Win32Desktop, LogAppendFreesTheLineWithOrWithoutTheWindow) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  char* early = new_log_line("early\r\n", 7);
+  ASSERT_TRUE(heap_block_in_use(early));
+  SendMessageW(f.main, kMsgLogAppend, 0, reinterpret_cast<LPARAM>(early));
+  EXPECT_FALSE(heap_block_in_use(early));
+  SendMessageW(f.main, kMsgLogAppend, 0, 0);  // nothing to free, nothing to show
+
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  char* shown = new_log_line("shown\r\n", 7);
+  ASSERT_TRUE(heap_block_in_use(shown));
+  SendMessageW(f.main, kMsgLogAppend, 0, reinterpret_cast<LPARAM>(shown));
+  EXPECT_FALSE(heap_block_in_use(shown));
+  EXPECT_EQ(window_text(f.edit()), L"shown\r\n");
+}
+
+TEST(Win32Desktop, DebugWindowLooksAsSpecified) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  EXPECT_EQ(f.debug_window(), nullptr);  // created on first use
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  HWND w = f.debug_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(window_text(w), L"ZARN 8K Driver - 调试窗口");
+  EXPECT_TRUE(IsWindowVisible(w));
+  EXPECT_EQ(GetParent(w), nullptr);
+  const LONG_PTR style = GetWindowLongPtrW(w, GWL_STYLE);
+  for (LONG_PTR bit : {WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, WS_MINIMIZEBOX}) {
+    EXPECT_EQ(style & bit, bit) << std::hex << bit;
+  }
+  EXPECT_EQ(style & WS_MAXIMIZEBOX, 0);
+  EXPECT_NE(GetWindowLongPtrW(w, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
+  const int dpi = screen_dpi();
+  RECT r{};
+  GetWindowRect(w, &r);
+  EXPECT_EQ(r.right - r.left, MulDiv(700, dpi, 96));
+  EXPECT_EQ(r.bottom - r.top, MulDiv(500, dpi, 96));
+
+  HWND edit = f.edit();
+  ASSERT_NE(edit, nullptr);
+  const LONG_PTR edit_style = GetWindowLongPtrW(edit, GWL_STYLE);
+  const LONG_PTR want = WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE |
+                        ES_AUTOVSCROLL | ES_AUTOHSCROLL | ES_READONLY;
+  EXPECT_EQ(edit_style & want, want);
+  EXPECT_EQ(window_text(edit), L"");
+  EXPECT_EQ(SendMessageW(edit, EM_GETLIMITTEXT, 0, 0), 0x7FFFFFFE);
+
+  HFONT font = reinterpret_cast<HFONT>(SendMessageW(edit, WM_GETFONT, 0, 0));
+  ASSERT_NE(font, nullptr);
+  LOGFONTW lf{};
+  ASSERT_EQ(GetObjectW(font, sizeof lf, &lf), static_cast<int>(sizeof lf));
+  EXPECT_EQ(std::wstring(lf.lfFaceName), L"Consolas");
+  EXPECT_EQ(lf.lfHeight, -MulDiv(13, dpi, 96));
+  EXPECT_EQ(lf.lfWeight, FW_NORMAL);
+  EXPECT_EQ(lf.lfQuality, CLEARTYPE_QUALITY);
+  EXPECT_EQ(lf.lfPitchAndFamily & 3, FIXED_PITCH);
+
+  // A larger window: the edit control fills the new client area.
+  SetWindowPos(w, nullptr, 0, 0, MulDiv(900, dpi, 96), MulDiv(640, dpi, 96),
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  RECT client{};
+  GetClientRect(w, &client);
+  GetWindowRect(edit, &r);
+  EXPECT_EQ(r.right - r.left, client.right);
+  EXPECT_EQ(r.bottom - r.top, client.bottom);
+
+  // Later shows reuse the window.
+  f.desktop->debug_window_hide();
+  EXPECT_FALSE(IsWindowVisible(w));
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  EXPECT_EQ(f.debug_window(), w);
+  EXPECT_TRUE(IsWindowVisible(w));
+}
+
+TEST(Win32Desktop, CloseButtonHidesAndTheTextSurvives) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  const char first[] = "=== Debug window opened ===\r\n";
+  SendMessageW(f.main, kMsgLogAppend, 0,
+               reinterpret_cast<LPARAM>(new_log_line(first, sizeof first - 1)));
+  HWND w = f.debug_window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(SendMessageW(w, WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(f.closes, 1);
+  EXPECT_TRUE(IsWindow(w));
+  EXPECT_FALSE(IsWindowVisible(w));
+
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  EXPECT_EQ(f.debug_window(), w);
+  EXPECT_TRUE(IsWindowVisible(w));
+  f.desktop->post_debug_line(first);
+  f.pump();
+  EXPECT_EQ(window_text(f.edit()),
+            L"=== Debug window opened ===\r\n=== Debug window opened ===\r\n");
+}
+
+TEST(Win32Desktop, PostedLinesKeepEachThreadsOrder) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  // Appended all the same; hidden, because under Wine every scroll-bar update of a visible
+  // edit control costs a display frame.
+  f.desktop->debug_window_hide();
+  constexpr int kLines = 300;
+  auto poster = [&](char tag) {
+    for (int i = 0; i < kLines; ++i) {
+      f.desktop->post_debug_line(std::string(1, tag) + std::to_string(i) + "\r\n");
+    }
+  };
+  std::thread a(poster, 'A');
+  std::thread b(poster, 'B');
+  a.join();
+  b.join();
+  f.pump();
+
+  const std::string text = wide_to_utf8(window_text(f.edit()));
+  int next_a = 0;
+  int next_b = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find("\r\n", pos);
+    ASSERT_NE(end, std::string::npos) << text.substr(pos);
+    const std::string line = text.substr(pos, end - pos);
+    ASSERT_GE(line.size(), 2u);
+    int& next = line[0] == 'A' ? next_a : next_b;
+    EXPECT_EQ(line.substr(1), std::to_string(next)) << line;
+    ++next;
+    pos = end + 2;
+  }
+  EXPECT_EQ(next_a, kLines);
+  EXPECT_EQ(next_b, kLines);
+}
+
+TEST(Win32Desktop, LineBeforeTheWindowIsDroppedAndTextIsUtf16) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  f.desktop->post_debug_line("before\r\n");
+  f.loop->post([&] { EXPECT_TRUE(f.desktop->debug_window_show()); });
+  f.desktop->post_debug_line("串口 COM5\r\n");
+  f.pump();
+  EXPECT_EQ(window_text(f.edit()), L"串口 COM5\r\n");
+}
+
+TEST(Win32Desktop, PastTheLimitTheOlderHalfGoesFirst) {
+  DesktopFixture f;
+  ASSERT_NE(f.loop, nullptr);
+  ASSERT_TRUE(f.desktop->debug_window_show());
+  HWND edit = f.edit();
+  ASSERT_NE(edit, nullptr);
+  auto append = [&](const std::string& line) {
+    SendMessageW(f.main, kMsgLogAppend, 0,
+                 reinterpret_cast<LPARAM>(new_log_line(line.data(), line.size())));
+  };
+  // 8192 lines of 8 characters: exactly 65536.
+  std::string block;
+  char line[16];
+  for (int i = 0; i < 8192; ++i) {
+    std::snprintf(line, sizeof line, "%06d\r\n", i);
+    block += line;
+  }
+  ASSERT_EQ(block.size(), 65536u);
+  append(block);
+  append("A\r\n");  // at 65536 nothing is dropped
+  EXPECT_EQ(GetWindowTextLengthW(edit), 65539);
+  append("B\r\n");  // past it: the first 65539 / 2 characters go, then the line
+  const std::string expected = (block + "A\r\n").substr(65539 / 2) + "B\r\n";
+  EXPECT_EQ(wide_to_utf8(window_text(edit)), expected);
+  EXPECT_EQ(expected.substr(0, 8), "04096\r\n0");  // mid-line: no care for lines
+}
+
+TEST(Win32Desktop, PopupMenuHoldsTheItems) {
+  MenuItem sub;
+  sub.kind = MenuItem::Kind::kSubmenu;
+  sub.text = "切换波特率";
+  sub.items = {{MenuItem::Kind::kCommand, 4000, "115200", false, false, {}},
+               {MenuItem::Kind::kCommand, 4001, "921600", true, false, {}}};
+  const std::vector<MenuItem> items = {
+      {MenuItem::Kind::kCommand, 2001, "断开串口 (COM5 @ 921600)", false, false, {}},
+      sub,
+      {MenuItem::Kind::kCommand, 0, "无可用串口", false, true, {}},
+      {MenuItem::Kind::kSeparator, 0, "", false, false, {}},
+      {MenuItem::Kind::kCommand, 2002, "Net 服务 (192.168.1.7:5251)", true, false, {}},
+  };
+  HMENU menu = build_popup_menu(items);
+  ASSERT_NE(menu, nullptr);
+  ASSERT_EQ(GetMenuItemCount(menu), 5);
+  auto text_at = [](HMENU m, UINT pos) {
+    wchar_t buf[128] = {};
+    GetMenuStringW(m, pos, buf, 128, MF_BYPOSITION);
+    return std::wstring(buf);
+  };
+  struct Row {
+    UINT pos;
+    UINT id;  // of a command
+    const wchar_t* text;
+    UINT flags;  // MF_CHECKED, MF_GRAYED, MF_SEPARATOR, MF_POPUP
+  };
+  const Row rows[] = {
+      {0, 2001, L"断开串口 (COM5 @ 921600)", 0},
+      {1, static_cast<UINT>(-1), L"切换波特率", MF_POPUP},
+      {2, 0, L"无可用串口", MF_GRAYED},
+      {3, 0, L"", MF_SEPARATOR},
+      {4, 2002, L"Net 服务 (192.168.1.7:5251)", MF_CHECKED},
+  };
+  const UINT kShown = MF_CHECKED | MF_GRAYED | MF_SEPARATOR | MF_POPUP;
+  for (const Row& r : rows) {
+    const UINT state = GetMenuState(menu, r.pos, MF_BYPOSITION);
+    if (r.flags == MF_SEPARATOR) {
+      EXPECT_NE(state & MF_SEPARATOR, 0u);  // (the system may add MF_GRAYED)
+    } else {
+      EXPECT_EQ(state & kShown, r.flags) << r.pos;
+      EXPECT_EQ(GetMenuItemID(menu, static_cast<int>(r.pos)), r.id) << r.pos;
+      EXPECT_EQ(text_at(menu, r.pos), r.text) << r.pos;
+    }
+  }
+  HMENU rates = GetSubMenu(menu, 1);
+  ASSERT_NE(rates, nullptr);
+  ASSERT_EQ(GetMenuItemCount(rates), 2);
+  EXPECT_EQ(GetMenuItemID(rates, 0), 4000u);
+  EXPECT_EQ(GetMenuItemID(rates, 1), 4001u);
+  EXPECT_EQ(text_at(rates, 1), L"921600");
+  EXPECT_EQ(GetMenuState(rates, 0, MF_BYPOSITION) & MF_CHECKED, 0u);
+  EXPECT_EQ(GetMenuState(rates, 1, MF_BYPOSITION) & MF_CHECKED, static_cast<UINT>(MF_CHECKED));
+  EXPECT_TRUE(DestroyMenu(menu));
+}
+
+TEST(Win32Desktop, TrayTooltipIsCutAt127Units) {
+  struct Case {
+    std::string utf8;
+    std::wstring want;
+  };
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  const Case cases[] = {
+      {"ZARN 8K Driver - 未连接", L"ZARN 8K Driver - 未连接"},
+      {std::string(127, 'a'), std::wstring(127, L'a')},
+      {std::string(200, 'a'), std::wstring(127, L'a')},
+      // The pair would straddle the limit: it goes whole.
+      {std::string(126, 'a') + emoji, std::wstring(126, L'a')},
+      {std::string(125, 'a') + emoji + "b", std::wstring(125, L'a') + L"\xD83D\xDE00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray_tooltip_text(c.utf8), c.want) << c.utf8.size();
+  }
 }
 
 // Wine's tree holds no vendor 1A86 device: both lists are read, nothing of the board shows.

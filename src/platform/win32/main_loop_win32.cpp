@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/main_loop.h"
+#include "platform/win32/desktop_win32.h"
 
 namespace zarn::platform {
 namespace {
@@ -78,8 +79,8 @@ class Win32MainLoop final : public MainLoop {
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = &Win32MainLoop::wnd_proc;
     wc.hInstance = inst;
-    wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
-    wc.hIconSm = wc.hIcon;
+    wc.hIcon = load_app_icon(GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+    wc.hIconSm = load_app_icon(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
     wc.lpszClassName = kClassName;
@@ -172,6 +173,12 @@ class Win32MainLoop final : public MainLoop {
     return code;
   }
 
+  void* native_window() const override { return hwnd_.load(); }
+
+  void set_message_hook(MessageHook hook) override {
+    hook_ = hook ? std::make_shared<MessageHook>(std::move(hook)) : nullptr;
+  }
+
   void quit() override {
     // WM_CLOSE goes to DefWindowProc, which destroys the window on its own thread.
     HWND hwnd = hwnd_.load();
@@ -195,6 +202,12 @@ class Win32MainLoop final : public MainLoop {
   }
 
   LRESULT handle(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (hook_ != nullptr) {
+      // Our own reference: the hook may replace itself (or run a nested loop that does).
+      const std::shared_ptr<MessageHook> hook = hook_;
+      intptr_t result = 0;
+      if ((*hook)(msg, wp, lp, &result)) return result;
+    }
     switch (msg) {
       case kMsgRunPosted:
         run_posted();
@@ -281,6 +294,7 @@ class Win32MainLoop final : public MainLoop {
   std::map<unsigned, Timer> timers_;  // main thread only
   HDEVNOTIFY port_notify_ = nullptr;  // main thread only
   std::function<void()> on_ports_;    // main thread only
+  std::shared_ptr<MessageHook> hook_;  // main thread only
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <windows.h>
 #include <share.h>
+#include <timeapi.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
+#include "platform/win32/desktop_win32.h"
 #include "platform/win32/text_win32.h"
 
 namespace zarn::platform {
@@ -51,30 +53,6 @@ std::wstring mutex_name_for(const std::string& pipe_name) {
   swprintf(suffix, sizeof suffix / sizeof suffix[0], L"_%016llX",
            static_cast<unsigned long long>(h));
   return std::wstring(kMutexName) + suffix;
-}
-
-bool has_visible_desktop() {
-  HWINSTA ws = GetProcessWindowStation();
-  if (ws == nullptr) return false;
-  USEROBJECTFLAGS flags{};
-  DWORD needed = 0;
-  if (!GetUserObjectInformationW(ws, UOI_FLAGS, &flags, sizeof flags, &needed)) return false;
-  return (flags.dwFlags & WSF_VISIBLE) != 0;
-}
-
-void write_stderr(const std::string& utf8) {
-  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0;
-  if (err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode)) {
-    // A real console shows UTF-16 correctly whatever its code page is.
-    const std::wstring w = utf8_to_wide(utf8);
-    DWORD written = 0;
-    WriteConsoleW(err, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
-    return;
-  }
-  // Redirected (file, pipe, a test under Wine): the bytes stay UTF-8.
-  std::fwrite(utf8.data(), 1, utf8.size(), stderr);
-  std::fflush(stderr);
 }
 
 }  // namespace
@@ -124,11 +102,17 @@ std::FILE* open_log_file(const char* path) {
   return _wfsopen(wpath.c_str(), L"wb", _SH_DENYNO);
 }
 
+TimerResolution::TimerResolution() : raised_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+
+TimerResolution::~TimerResolution() {
+  if (raised_) timeEndPeriod(1);
+}
+
 void show_startup_error(const char* utf8_text, const char* utf8_caption, bool headless) {
   const char* text = utf8_text != nullptr ? utf8_text : "";
   const char* caption = utf8_caption != nullptr ? utf8_caption : "";
   if (headless || !has_visible_desktop()) {
-    write_stderr(std::string(text) + "\n");
+    write_stderr_utf8(std::string(text) + "\n");
     return;
   }
   MessageBoxW(nullptr, utf8_to_wide(text).c_str(), utf8_to_wide(caption).c_str(), MB_ICONWARNING);

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace zarn::platform {
 
@@ -24,6 +25,20 @@ std::string wide_to_utf8(std::wstring_view s) {
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), in_len, out.data(), n, nullptr, nullptr);
   return out;
+}
+
+void write_stderr_utf8(std::string_view utf8) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode)) {
+    // A real console shows UTF-16 correctly whatever its code page is.
+    const std::wstring w = utf8_to_wide(utf8);
+    DWORD written = 0;
+    WriteConsoleW(err, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+    return;
+  }
+  std::fwrite(utf8.data(), 1, utf8.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace zarn::platform
