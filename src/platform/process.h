@@ -27,8 +27,6 @@ char path_separator();
 // (Win32 _SH_DENYNO; Linux created owner-only). nullptr on failure.
 std::FILE* open_log_file(const char* path);
 
-// Tells the user something went wrong at start-up: stderr on Linux (and a message box where
-// a desktop exists); a message box on Windows unless headless, where stderr is used.
 // Raises the system timer resolution to 1 ms for the life of the object (Windows); nothing
 // elsewhere.
 class TimerResolution {
@@ -42,6 +40,8 @@ class TimerResolution {
   bool raised_ = false;
 };
 
+// Tells the user something went wrong at start-up: stderr on Linux (and a message box where
+// a desktop exists); a message box on Windows unless headless, where stderr is used.
 void show_startup_error(const char* utf8_text, const char* utf8_caption, bool headless);
 
 }  // namespace zarn::platform

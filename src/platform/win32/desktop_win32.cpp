@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -218,8 +219,15 @@ class Win32Desktop final : public Desktop {
   bool create_debug_window() {
     HINSTANCE inst = GetModuleHandleW(nullptr);
     const int dpi = system_dpi();
-    const int width = MulDiv(kDebugWidth, dpi, USER_DEFAULT_SCREEN_DPI);
-    const int height = MulDiv(kDebugHeight, dpi, USER_DEFAULT_SCREEN_DPI);
+    int width = MulDiv(kDebugWidth, dpi, USER_DEFAULT_SCREEN_DPI);
+    int height = MulDiv(kDebugHeight, dpi, USER_DEFAULT_SCREEN_DPI);
+    // A high DPI on a small screen: never larger than the area beside the taskbar.
+    RECT work{};
+    if (SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0) && work.right > work.left &&
+        work.bottom > work.top) {
+      width = std::min<int>(width, work.right - work.left);
+      height = std::min<int>(height, work.bottom - work.top);
+    }
     HWND window = CreateWindowExW(WS_EX_APPWINDOW, kDebugClassName, kDebugTitle,
                                   WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX,
                                   CW_USEDEFAULT, CW_USEDEFAULT, width, height, nullptr, nullptr,
