@@ -12,7 +12,6 @@ a fresh prefix is made for this run and removed afterwards. zarn-devsim exists o
 build: without it every case is skipped.
 """
 
-import importlib.util
 import json
 import os
 import sys
@@ -22,16 +21,7 @@ import unittest
 import wine_harness as wh
 
 
-def _load_net_client():
-    path = os.path.join(wh.HERE, os.pardir, "e2e", "zarn_net.py")
-    source = importlib.util.spec_from_file_location("zarn_net", path)
-    module = importlib.util.module_from_spec(source)
-    sys.modules["zarn_net"] = module
-    source.loader.exec_module(module)
-    return module
-
-
-net = _load_net_client()
+net = wh.load_e2e_module("zarn_net")
 
 NET_ID = 0x0BADCAFE
 MOUSE = ("COM7", "zarn7", "115200:mouse")

@@ -17,7 +17,6 @@ a Linux build: without it every case is skipped.
 """
 
 import argparse
-import importlib.util
 import os
 import re
 import subprocess
@@ -29,16 +28,7 @@ import unittest
 import wine_harness as wh
 
 
-def _load_net_client():
-    path = os.path.join(wh.HERE, os.pardir, "e2e", "zarn_net.py")
-    source = importlib.util.spec_from_file_location("zarn_net", path)
-    module = importlib.util.module_from_spec(source)
-    sys.modules["zarn_net"] = module
-    source.loader.exec_module(module)
-    return module
-
-
-net = _load_net_client()
+net = wh.load_e2e_module("zarn_net")
 
 POKE = None  # set from the command line
 

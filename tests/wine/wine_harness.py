@@ -25,16 +25,17 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def _load_devsim_client():
-    path = os.path.join(HERE, os.pardir, "e2e", "devsim_client.py")
-    source = importlib.util.spec_from_file_location("devsim_client", path)
+def load_e2e_module(name):
+    """A helper module of the Linux end-to-end tests (tests/e2e/NAME.py), shared here."""
+    path = os.path.join(HERE, os.pardir, "e2e", name + ".py")
+    source = importlib.util.spec_from_file_location(name, path)
     module = importlib.util.module_from_spec(source)
-    sys.modules["devsim_client"] = module
+    sys.modules[name] = module
     source.loader.exec_module(module)
     return module
 
 
-devsim_client = _load_devsim_client()
+devsim_client = load_e2e_module("devsim_client")
 
 # Set by main() from the command line.
 DRIVER = None

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/desktop.h"
+#include "platform/headless_desktop.h"
 #include "platform/main_loop.h"
 #include "platform/win32/text_win32.h"
 
@@ -28,22 +29,6 @@ constexpr int kDebugFontHeight = -13;
 constexpr LPARAM kDebugTextLimit = 0x7FFFFFFE;
 // Past this many characters the older half of the window text goes before the next line.
 constexpr int kDebugTextKeep = 65536;
-
-class HeadlessDesktop final : public Desktop {
- public:
-  void set_handlers(DesktopHandlers) override {}
-  bool tray_add(const std::string&) override { return false; }
-  void tray_set_tooltip(const std::string&) override {}
-  void tray_remove() override {}
-  void show_menu(const std::vector<MenuItem>&) override {}
-  void message_box(const std::string& text, const std::string& caption, BoxIcon) override {
-    write_stderr_utf8(caption + ": " + text + "\n");
-  }
-  bool debug_window_show() override { return false; }
-  void debug_window_hide() override {}
-  void post_debug_line(std::string) override {}
-  void debug_window_destroy() override {}
-};
 
 void copy_tooltip(const std::string& utf8, wchar_t (&tip)[128]) {
   const std::wstring w = tray_tooltip_text(utf8);
@@ -368,7 +353,8 @@ bool has_visible_desktop() {
 std::unique_ptr<Desktop> create_desktop(MainLoop& loop, bool headless) {
   HWND main = static_cast<HWND>(loop.native_window());
   if (headless || main == nullptr || !has_visible_desktop()) {
-    return std::make_unique<HeadlessDesktop>();
+    return std::make_unique<HeadlessDesktop>(
+        [](const std::string& line) { write_stderr_utf8(line + "\n"); });
   }
   // Without its class the debug window cannot be created later; the rest still works.
   Win32Desktop::register_debug_class();
