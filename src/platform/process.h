@@ -37,7 +37,7 @@ class TimerResolution {
   TimerResolution& operator=(const TimerResolution&) = delete;
 
  private:
-  bool raised_ = false;
+  [[maybe_unused]] bool raised_ = false;  // Windows only
 };
 
 // Tells the user something went wrong at start-up: stderr on Linux (and a message box where
