@@ -55,12 +55,8 @@ std::vector<std::string> render(const std::vector<MenuItem>& items) {
 
 std::vector<std::string> with_tail(std::vector<std::string> head, const std::string& net,
                                    const std::string& debug) {
-  for (const char* l : {"---"}) head.push_back(l);
-  head.push_back(net);
-  head.push_back("---");
-  head.push_back(debug);
-  head.push_back("---");
-  head.push_back("2006 退出");
+  // Every menu ends with the Net item, the debug window item and Exit, between separators.
+  head.insert(head.end(), {"---", net, "---", debug, "---", "2006 退出"});
   return head;
 }
 
