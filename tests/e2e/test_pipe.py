@@ -135,7 +135,7 @@ class ZarnctlTest(DriverTestCase):
                      ["watch", "extra"], ["send", '{"a":1}\n{"b":2}'], []):
             with self.subTest(args=args):
                 r = self.run_ctl("--pipe", self.dir + "/p", *args)
-                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.returncode, 64)
                 self.assertNotEqual(r.stderr, b"")
 
     def test_help(self):

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/pipe_transport.h"
+#include "zarnctl/cli.h"
 #include "zarnctl/flash_view.h"
 #ifdef _WIN32
 #include "platform/win32/text_win32.h"
@@ -33,12 +36,12 @@ namespace platform = zarn::platform;
 
 namespace ctl = zarn::ctl;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;  // send and watch
-constexpr int kExitFailed = 1;
-constexpr int kExitConnect = 2;
-constexpr int kExitBadUsage = 64;  // the update commands (EX_USAGE)
-constexpr int kExitInterrupted = 130;
+using ctl::kExitFailed;
+using ctl::kExitInterrupted;
+using ctl::kExitOk;
+using ctl::kExitUsage;
+constexpr int kExitConnect = ctl::kExitUnreachable;
+constexpr int kExitBadUsage = ctl::kExitUsage;
 constexpr uint32_t kDefaultQuietMs = 300;
 constexpr uint32_t kWatchPollMs = 1000;
 // Short, so that Ctrl+C is seen at once while no event arrives.
@@ -78,9 +81,8 @@ void print_usage(std::FILE* out) {
       "  --quiet MS   quiet time that ends send (default 300)\n"
       "  --help       this text\n"
       "\n"
-      "exit status: 0 done; 1 bad command line of send or watch, or the update failed or\n"
-      "was refused; 2 cannot connect to the driver; 64 bad command line of flash,\n"
-      "flash-board or cancel; 130 a second Ctrl+C\n",
+      "exit status: 0 done; 1 refused or failed; 2 cannot reach the driver; 64 bad command\n"
+      "line; 130 a second Ctrl+C\n",
       out);
 }
 
@@ -430,22 +432,72 @@ int run_update_command(const std::string& pipe, const std::string& command,
 
 namespace {
 
+struct Builtin {
+  const char* name;
+  const char* summary;
+};
+
+// The commands that predate the subcommand tables; their help is print_usage.
+constexpr Builtin kBuiltins[] = {
+    {"send", "send raw JSON request lines and print the events that follow"},
+    {"watch", "print every event line until the driver closes the pipe"},
+    {"flash", "update the firmware of the device on the main serial connection"},
+    {"flash-board", "update the firmware of the two-MCU board"},
+    {"cancel", "cancel a running firmware update"},
+};
+
+const ctl::Subcommand* find_subcommand(std::string_view name) {
+  for (std::span<const ctl::Subcommand> table :
+       {ctl::device_subcommands(), ctl::live_subcommands()}) {
+    for (const ctl::Subcommand& c : table) {
+      if (name == c.name) return &c;
+    }
+  }
+  return nullptr;
+}
+
+void print_summaries(std::FILE* out) {
+  std::fputs("\ncommands:\n", out);
+  auto row = [out](const char* name, const char* summary) {
+    std::fprintf(out, "  %-13s %s\n", name, summary);
+  };
+  for (const Builtin& b : kBuiltins) row(b.name, b.summary);
+  for (std::span<const ctl::Subcommand> table :
+       {ctl::device_subcommands(), ctl::live_subcommands()}) {
+    for (const ctl::Subcommand& c : table) row(c.name, c.summary);
+  }
+  std::fputs("\n'zarnctl COMMAND --help' describes one command. --json (anywhere on the line)\n"
+             "prints the driver's event lines as they arrive instead of text for people.\n",
+             out);
+}
+
 // args[0] is the program name; the rest are the command line's arguments, in UTF-8.
-int run(const std::vector<std::string>& args) {
+int run(std::vector<std::string> args) {
+  ctl::Context ctx;
+  // --json may stand anywhere before a "--" that ends the options.
+  for (size_t k = 1; k < args.size();) {
+    if (args[k] == "--") break;
+    if (args[k] == "--json") {
+      ctx.json = true;
+      args.erase(args.begin() + static_cast<long>(k));
+    } else {
+      ++k;
+    }
+  }
   const int argc = static_cast<int>(args.size());
   std::vector<const char*> argv;
   for (const std::string& a : args) argv.push_back(a.c_str());
-  std::string pipe;
   uint32_t quiet_ms = kDefaultQuietMs;
   int i = 1;
   for (; i < argc; ++i) {
     const char* a = argv[i];
     if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
       print_usage(stdout);
+      print_summaries(stdout);
       return kExitOk;
     }
     if (std::strcmp(a, "--pipe") == 0 && i + 1 < argc) {
-      pipe = argv[++i];
+      ctx.pipe = argv[++i];
     } else if (std::strcmp(a, "--quiet") == 0 && i + 1 < argc) {
       if (!parse_ms(argv[++i], &quiet_ms)) {
         std::fprintf(stderr, "zarnctl: --quiet needs a number of milliseconds, not '%s'\n", argv[i]);
@@ -459,12 +511,22 @@ int run(const std::vector<std::string>& args) {
       break;
     }
   }
+  ctx.quiet_ms = quiet_ms;
   if (i >= argc) {
     print_usage(stderr);
+    print_summaries(stderr);
     return kExitUsage;
   }
   const std::string command = argv[i++];
   std::vector<std::string> requests(args.begin() + i, args.end());
+  if (const ctl::Subcommand* sub = find_subcommand(command)) {
+    if (!requests.empty() && (requests[0] == "--help" || requests[0] == "-h")) {
+      std::fputs(sub->help, stdout);
+      return kExitOk;
+    }
+    return sub->run(ctx, requests);
+  }
+  const std::string& pipe = ctx.pipe;
   if (command == "send") {
     if (requests.empty()) {
       std::fputs("zarnctl: send needs at least one JSON request\n", stderr);
@@ -484,9 +546,9 @@ int run(const std::vector<std::string>& args) {
       return kExitUsage;
     }
   } else {
-    std::fprintf(stderr, "zarnctl: unknown command '%s'\n", command.c_str());
-    print_usage(stderr);
-    return kExitUsage;
+    std::fprintf(stderr, "zarnctl: unknown command '%s' (zarnctl --help lists them)\n",
+                 command.c_str());
+    return kExitBadUsage;
   }
 
   std::unique_ptr<platform::PipeClient> client = connect(pipe);

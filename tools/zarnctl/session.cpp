@@ -1,0 +1,84 @@
+#include <cstdio>
+
+#include "platform/clock.h"
+#include "platform/pipe_transport.h"
+#include "zarnctl/cli.h"
+#include "zarnctl/flash_view.h"
+
+namespace zarn::ctl {
+
+Session::Session(std::unique_ptr<platform::PipeClient> client) : client_(std::move(client)) {}
+Session::~Session() = default;
+
+bool Session::send(std::string_view request) {
+  std::string out(request);
+  out += '\n';
+  if (client_->write_all(out.data(), out.size())) return true;
+  error_line("the driver closed the pipe before the request was sent");
+  return false;
+}
+
+Session::Read Session::next(Event* out, uint32_t timeout_ms) {
+  char buf[4096];
+  for (;;) {
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::optional<JsonValue> v = JsonValue::parse(line);
+      if (!v || !v->is_object()) continue;
+      out->line = std::move(line);
+      out->value = std::move(*v);
+      return Read::kEvent;
+    }
+    const long n = client_->read(buf, sizeof buf, timeout_ms);
+    if (n < 0) return Read::kClosed;
+    if (n == 0) return Read::kTimeout;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Session::Read Session::wait_for(std::initializer_list<std::string_view> types, Event* out,
+                                uint32_t timeout_ms) {
+  // The deadline holds for the whole wait, however many other events arrive.
+  platform::Clock& clock = platform::system_clock();
+  const uint64_t deadline = clock.tick64() + timeout_ms;
+  for (;;) {
+    const uint64_t now = clock.tick64();
+    const uint32_t left = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
+    const Read r = left == 0 ? Read::kTimeout : next(out, left);
+    if (r == Read::kClosed) {
+      error_line("the driver closed the pipe");
+      return r;
+    }
+    if (r == Read::kTimeout) {
+      char text[96];
+      std::snprintf(text, sizeof text, "no answer from the driver within %u ms", timeout_ms);
+      error_line(text);
+      return r;
+    }
+    const std::string type = out->type();
+    for (std::string_view t : types) {
+      if (type == t) return Read::kEvent;
+    }
+  }
+}
+
+std::unique_ptr<Session> Context::connect() const {
+  const std::string name = pipe.empty() ? platform::default_pipe_name() : pipe;
+  std::string error;
+  std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(name, &error);
+  if (!client) {
+    error_line("cannot reach the driver: " + error);
+    return nullptr;
+  }
+  return std::make_unique<Session>(std::move(client));
+}
+
+void error_line(std::string_view text) {
+  const std::string out = "zarnctl: " + printable(text) + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace zarn::ctl
