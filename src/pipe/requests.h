@@ -54,7 +54,12 @@ struct RequestContext {
   std::function<void(uint32_t ms)> sleep;
 };
 
-inline constexpr const char* kDriverVersion = "1.17.0";
+// The project's version, given by the build (one number for the program, its resources and
+// its packages).
+#ifndef ZARN_VERSION
+#error "ZARN_VERSION comes from the build"
+#endif
+inline constexpr const char* kDriverVersion = ZARN_VERSION;
 
 // Replies shared by several families: "serial_error" with the message (escaped), and the
 // slot table as "device_list" (nothing without slots).
