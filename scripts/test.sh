@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds every preset and runs every test: native, ASan+UBSan, TSan, the Windows build under
-# Wine, and a short run of each fuzz target. Installs nothing (see scripts/setup-debian.sh).
+# Wine, a short run of each fuzz target, and the Debian package installed in a fresh minimal
+# Debian root. Installs nothing (see scripts/setup-debian.sh).
 #
 #   scripts/test.sh                 everything
-#   scripts/test.sh linux windows   only these presets (linux linux-asan linux-tsan windows fuzz)
+#   scripts/test.sh linux windows   only these steps (linux linux-asan linux-tsan windows fuzz
+#                                   package)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows fuzz)
+[ ${#presets[@]} -gt 0 ] || presets=(linux linux-asan linux-tsan windows fuzz package)
 
 # The programs each preset calls, its tests included (python3 runs the e2e and Wine tests).
 tools=(cmake ctest ninja nproc)
@@ -20,7 +22,9 @@ for p in "${presets[@]}"; do
                      x86_64-w64-mingw32-windres python3 sh mktemp
                      wine wineboot wineserver winepath) ;;
     fuzz) tools+=(clang clang++) ;;
-    *) echo "test.sh: unknown preset $p (linux linux-asan linux-tsan windows fuzz)" >&2
+    package) tools+=(gcc g++ cpack dpkg-deb dpkg-shlibdeps debootstrap chroot mount umount
+                     flock setsid mkfifo) ;;
+    *) echo "test.sh: unknown preset $p (linux linux-asan linux-tsan windows fuzz package)" >&2
        exit 2 ;;
   esac
 done
@@ -85,6 +89,22 @@ for p in "${presets[@]}"; do
         mkdir -p "$corpus"
         "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
       done
+      ;;
+    package)
+      step "package: the .deb, installed in a fresh Debian root"
+      # The install test's minimal root (debootstrap, minutes when not cached) is made while
+      # the package builds; its own session, so a failed build stops all of it.
+      mkdir -p build
+      setsid tests/package/deb_install_test.sh --base-only >build/package-base.log 2>&1 &
+      base_pid=$!
+      trap 'kill -- -$base_pid 2>/dev/null || true' EXIT
+      JOBS=$jobs scripts/package.sh deb
+      if ! wait "$base_pid"; then
+        cat build/package-base.log >&2
+        exit 1
+      fi
+      trap - EXIT
+      tests/package/deb_install_test.sh
       ;;
   esac
 done
