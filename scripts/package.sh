@@ -51,6 +51,7 @@ package_deb() {
   rm -f "$out"/*.deb
   cp "${debs[0]}" "$out/"
   made+=("$out/$(basename "${debs[0]}")")
+  echo "made ${made[-1]}"
 }
 
 package_windows() {
@@ -73,6 +74,7 @@ package_windows() {
   rm -f "$out"/zarn8k-driver-setup-*.exe
   cp "${exes[0]}" "$out/"
   made+=("$out/$(basename "${exes[0]}")")
+  echo "made ${made[-1]}"
 }
 
 for w in "${what[@]}"; do

@@ -155,6 +155,14 @@ grep -qF 'adduser $USER dialout' "$doc/README.Debian" 2>/dev/null ||
 grep -q 'systemctl --user enable --now zarn8k-driver' "$doc/README.Debian" ||
   fail "/usr/share/doc/$pkg/README.Debian does not tell how to enable the user unit"
 
+# The completion of zarnctl, once the source tree has one.
+if [ -f tools/zarnctl/zarnctl.bash ]; then
+  completion=/usr/share/bash-completion/completions/zarnctl
+  grep -qx "$completion" "$work/files" || fail "the package has no $completion"
+  cmp -s tools/zarnctl/zarnctl.bash "$root$completion" ||
+    fail "$completion is not tools/zarnctl/zarnctl.bash"
+fi
+
 # --- the installed driver, run as the unit runs it, by a plain user ----------------------
 in_root useradd --create-home --shell /bin/bash zarnuser || fail "useradd failed"
 home=/home/zarnuser
