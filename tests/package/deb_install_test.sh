@@ -186,30 +186,33 @@ mkfifo "$root$run/devsim.in"
 pids+=($!)
 exec 3>"$root$run/devsim.in"  # the simulator runs while its stdin is open
 
-wait_for() {  # wait_for SECONDS WHAT COMMAND...: polls COMMAND until it succeeds
-  local until=$((SECONDS + $1)) what=$2
-  shift 2
+# wait_for SECONDS WHAT OUTPUT COMMAND...: polls COMMAND until it succeeds; when time runs
+# out, fails with WHAT and the file OUTPUT as it is then.
+wait_for() {
+  local until=$((SECONDS + $1)) what=$2 output=$3
+  shift 3
   until "$@"; do
-    [ "$SECONDS" -lt "$until" ] || fail "$what"
+    if [ "$SECONDS" -ge "$until" ]; then
+      fail "$what; $(basename "$output"):$(printf '\n'; cat "$output" 2>/dev/null)"
+    fi
     sleep 0.1
   done
 }
-wait_for 10 "zarn-devsim made no port ttyZARN0: $(cat "$work/devsim.out")" \
+wait_for 10 "zarn-devsim made no port ttyZARN0" "$work/devsim.out" \
   test -L "$root$run/ports/ttyZARN0"
 
 # shellcheck disable=SC2086
 "${as_user[@]}" $start_cmd --pipe "$run/pipe" --port-dir "$run/ports" >"$work/driver.out" 2>&1 &
 driver=$!
 pids+=("$driver")
-wait_for 15 "the driver made no pipe $run/pipe: $(cat "$work/driver.out")" test -S "$root$run/pipe"
+wait_for 15 "the driver made no pipe $run/pipe" "$work/driver.out" test -S "$root$run/pipe"
 
 # One client at a time: each send is a connection of its own. The socket appears before the
 # driver listens, so the first request is retried briefly.
 send() { "${as_user[@]}" zarnctl --pipe "$run/pipe" send "$@" 2>&1; }
 version_line="{\"type\":\"version\",\"version\":\"$version\"}"
 version_answered() { send '{"type":"get_version"}' >"$work/events" && grep -qxF "$version_line" "$work/events"; }
-wait_for 10 "zarnctl send get_version got no '$version_line': $(cat "$work/events" 2>/dev/null)" \
-  version_answered
+wait_for 10 "zarnctl send get_version got no $version_line" "$work/events" version_answered
 
 # The simulated device on the main serial connection: a command reaches it and its answer
 # comes back as an event.
