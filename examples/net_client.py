@@ -34,7 +34,6 @@ MOUSE_BODY = struct.Struct("<Iiii40x")  # buttons, x, y, wheel, 40 unused bytes:
 KEYBOARD_BODY = struct.Struct("<BB10s")  # modifier bits, unused byte, 10 key codes: 12 bytes
 MONITOR = struct.Struct("<BBhhhBB10s")  # the 20-byte monitor datagram
 
-ACK_SIZE = HEADER.size
 MONITOR_SIZE = MONITOR.size
 
 BUTTON_LEFT = 0x01
@@ -124,7 +123,7 @@ class NetClient:
 
 
 def print_monitor(data):
-    one, buttons, x, y, wheel, two, modifiers, keys = MONITOR.unpack(data)
+    _mouse_part, buttons, x, y, wheel, _keyboard_part, modifiers, keys = MONITOR.unpack(data)
     held = [k for k in keys if k != 0]
     print(f"monitor: buttons=0x{buttons:02X} x={x} y={y} wheel={wheel} "
           f"mod=0x{modifiers:02X} keys={held}")

@@ -35,10 +35,12 @@ class ExampleClientTest(NetTestCase):
         return proc.returncode, out.splitlines(), err
 
     def stream(self, mouse_rate, kbd_rate):
+        """Reports per second of the simulated devices; 0 stops them."""
         self.sim.ok(f"stream {MOUSE} mouse {mouse_rate}")
         self.sim.ok(f"stream {KBD} kbd {kbd_rate}")
-        self.addCleanup(self.sim.ok, f"stream {KBD} off")  # harmless when already off
-        self.addCleanup(self.sim.ok, f"stream {MOUSE} off")
+        if mouse_rate or kbd_rate:
+            self.addCleanup(self.sim.ok, f"stream {KBD} off")
+            self.addCleanup(self.sim.ok, f"stream {MOUSE} off")
 
     def test_move_click_key_and_monitor(self):
         port = self.start_net()
@@ -47,6 +49,7 @@ class ExampleClientTest(NetTestCase):
         self.stream(200, 50)
         code, out, err = self.run_example("--port", str(port), "--id", hex(NET_ID),
                                           "--monitor-seconds", "1.5", "--timeout", "5")
+        self.stream(0, 0)  # no more events to read on the pipe
         self.assertEqual((code, err), (0, ""), out)
 
         self.assert_received(MOUSE, ['{"cmd":30,"x":100,"y":-50,"c":1}',
@@ -59,9 +62,9 @@ class ExampleClientTest(NetTestCase):
                                  "moved the mouse by (100, -50)", "clicked the left button",
                                  "typed the key a", "monitor on, for 1.5 s", "monitor off"])
         first = out.index("monitor on, for 1.5 s")
-        monitor = out[first + 1:]
+        monitor = [line for line in out[first + 1:] if line.startswith("monitor: ")]
         states = set()
-        for line in monitor[:-1]:
+        for line in monitor:
             m = MONITOR_LINE.fullmatch(line)
             self.assertIsNotNone(m, line)
             buttons, x, y, wheel, mod, keys = m.groups()
@@ -70,12 +73,10 @@ class ExampleClientTest(NetTestCase):
             self.assertIn(keys, ("", "4"), line)
             states.add((int(x), keys))
         # Both directions and both key states went by: the lines follow the reports.
-        self.assertTrue({x for x, _ in states} == {2, -2}, monitor)
-        self.assertTrue({k for _, k in states} == {"", "4"}, monitor)
+        self.assertEqual({x for x, _ in states}, {2, -2}, monitor)
+        self.assertEqual({k for _, k in states}, {"", "4"}, monitor)
 
         # The service recorded the example's eight commands, newest first.
-        self.sim.ok(f"stream {MOUSE} off")
-        self.sim.ok(f"stream {KBD} off")
         self.client(("debug_response", "monitor_data"))
         self.c.request(net.GET_NET_STAT)
         raw, (stat,) = self.c.read_lines(count=1, timeout=10.0)
