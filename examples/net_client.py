@@ -7,7 +7,7 @@ seconds, turns the stream off again and exits 0. Every command waits for its ACK
 does not come, the client says so on stderr and exits 1.
 
 Start the service first, from the UI, the tray menu, or:
-    zarnctl send '{"type":"net_start","port":5251}'
+    zarnctl net start --port 5251
 
 Usage:
     python3 examples/net_client.py [--host HOST] [--port PORT] [--id ID]
