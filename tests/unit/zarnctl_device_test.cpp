@@ -139,7 +139,9 @@ constexpr const char* kListTwo =
 constexpr const char* kListEmpty =
     R"({"type":"device_list","devices":[{"dev":0,"role":"none","auto":false,"connected":false,"port":"","baud":0,"vid":0,"pid":0,"product":"","ifaceMask":0,"probeDone":0},{"dev":1,"role":"none","auto":false,"connected":false,"port":"","baud":0,"vid":0,"pid":0,"product":"","ifaceMask":0,"probeDone":0}]})";
 constexpr const char* kStateConnected =
-    R"({"type":"state","serialConnected":true,"serialPort":"ttyZ0","serialBaud":921600,"netRunning":true,"netPort":5251,"netIp":"127.0.0.1","mouse":{"valid":1,"buttons":1,"x":-12,"y":40},"kbd":{"valid":1,"mod":2,"count":2,"overflow":0,"keys":[4,5]}})";
+    R"({"type":"state","serialConnected":true,"serialPort":"ttyZ0","serialBaud":921600,"netRunning":true,"netPort":5251,"netIp":"127.0.0.1","mouse":{"valid":1,"buttons":0,"x":-2,"y":-1},"kbd":{"valid":1,"mod":0,"count":1,"overflow":0,"keys":[4]}})";
+constexpr const char* kStateNoKeys =
+    R"({"type":"state","serialConnected":true,"serialPort":"ttyZ0","serialBaud":921600,"netRunning":true,"netPort":5251,"netIp":"127.0.0.1","mouse":{"valid":1,"buttons":0,"x":2,"y":1},"kbd":{"valid":1,"mod":0,"count":6,"overflow":0,"keys":[0,0,0,0,0,0]}})";
 constexpr const char* kStateIdle =
     R"({"type":"state","serialConnected":false,"serialPort":"","serialBaud":0,"netRunning":false,"netPort":5251,"netIp":"","mouse":{"valid":0,"buttons":0,"x":0,"y":0},"kbd":{"valid":0,"mod":0,"count":0,"overflow":0,"keys":[]}})";
 constexpr const char* kGuardIdle = R"({"type":"human_guard","phase":"idle"})";
@@ -183,32 +185,71 @@ TEST(ZarnctlDeviceFormat, StatusOfAnIdleDriver) {
 TEST(ZarnctlDeviceFormat, StatusOfABusyDriver) {
   const JsonValue state = parse(kStateConnected), list = parse(kListTwo);
   const JsonValue guard = parse(
-      R"({"type":"human_guard","phase":"running","session":3,"axis":"x","duration":5000,"elapsed":1200,"frames":150,"timebase":"device","reason":"running","dirX":1,"dirY":0,"x":{"count":12,"min":3,"p5":4,"median":8,"last":9,"suggest":6,"reliable":true,"recent":[8,9]},"y":{}})");
+      R"({"type":"human_guard","phase":"running","session":46259316,"axis":"x","duration":3000,"elapsed":100,"frames":0,"timebase":"none","reason":"running","dirX":0,"dirY":0,"x":{"count":0,"min":0,"p5":0,"median":0,"last":0,"suggest":0,"reliable":false,"recent":[]},"y":{"count":0,"min":0,"p5":0,"median":0,"last":0,"suggest":0,"reliable":false,"recent":[]}})");
   EXPECT_EQ(format_status(&state, &list, &guard),
             "connection:  ttyZ0 @ 921600\n"
             "net:         running on port 5251, address 127.0.0.1\n"
-            "monitor:     mouse buttons 0x01 x -12 y 40; keyboard mod 0x02 keys 4 5\n"
-            "guard:       running: session 3, axis x, 1200/5000 ms, 150 frames, timebase device\n"
-            "  x: count 12, median 8, suggest 6\n"
-            "  y: -\n"
+            "monitor:     mouse buttons 0x00 x -2 y -1; keyboard mod 0x00 keys 4\n"
+            "guard:       running: session 46259316, axis x, 100/3000 ms, 0 frames, timebase none\n"
+            "  x: count 0, median 0, suggest 0 (not reliable)\n"
+            "  y: count 0, median 0, suggest 0 (not reliable)\n"
             "slots:\n"
             "  slot  role          port   baud    state      usb id     product\n"
             "  0     mouse (auto)  ttyZ0  921600  connected  5a52:4d01  ZARN Sim Mouse\n"
             "  1     ?             ttyZ1  921600  connected  ?\n");
+  // Unused places of a keyboard report are no keys.
+  const JsonValue no_keys = parse(kStateNoKeys);
+  EXPECT_NE(format_status(&no_keys, nullptr, nullptr)
+                .find("monitor:     mouse buttons 0x00 x 2 y 1; keyboard mod 0x00 keys none\n"),
+            std::string::npos);
 }
 
-TEST(ZarnctlDeviceFormat, GuardFinalResult) {
+TEST(ZarnctlDeviceFormat, StatusWithUnansweredParts) {
+  EXPECT_EQ(format_status(nullptr, nullptr, nullptr),
+            "connection:  (no answer)\n"
+            "net:         (no answer)\n"
+            "monitor:     (no answer)\n"
+            "guard:       (no answer)\n"
+            "slots:\n"
+            "  (no answer)\n");
+}
+
+TEST(ZarnctlDeviceFormat, GuardFinalResults) {
   EXPECT_EQ(
       format_guard(parse(
-          R"({"type":"human_guard","phase":"error","session":2,"axis":"y","duration":5000,"elapsed":800,"frames":10,"timebase":"none","reason":"device_lost","dirX":0,"dirY":1,"x":{},"y":{"count":3,"min":1,"p5":1,"median":2,"last":2,"suggest":2,"reliable":false,"recent":[]}})")),
-      "error (device_lost): session 2, axis y, 800/5000 ms, 10 frames, timebase none\n"
+          R"({"type":"human_guard","phase":"done","session":46259316,"axis":"x","duration":3000,"elapsed":3037,"frames":0,"timebase":"none","reason":"timeout","dirX":0,"dirY":0,"x":{"count":0,"min":0,"p5":0,"median":0,"last":0,"suggest":0,"reliable":false,"recent":[]},"y":{"count":0,"min":0,"p5":0,"median":0,"last":0,"suggest":0,"reliable":false,"recent":[]}})")),
+      "done (timeout): session 46259316, axis x, 3037/3000 ms, 0 frames, timebase none\n"
+      "  x: count 0, median 0, suggest 0 (not reliable)\n"
+      "  y: count 0, median 0, suggest 0 (not reliable)\n");
+  // An axis that could not be built is empty braces.
+  EXPECT_EQ(
+      format_guard(parse(
+          R"({"type":"human_guard","phase":"error","session":2,"axis":"y","duration":5000,"elapsed":800,"frames":10,"timebase":"device","reason":"device_lost","dirX":0,"dirY":1,"x":{},"y":{"count":3,"min":1,"p5":1,"median":2,"last":2,"suggest":2,"reliable":true,"recent":[2]}})")),
+      "error (device_lost): session 2, axis y, 800/5000 ms, 10 frames, timebase device\n"
       "  x: -\n"
-      "  y: count 3, median 2, suggest 2 (not reliable)\n");
+      "  y: count 3, median 2, suggest 2\n");
+  EXPECT_EQ(format_guard(parse(kGuardIdle)), "idle\n");
 }
 
 TEST(ZarnctlDeviceFormat, DeviceReplyIsTheDevicesObject) {
   EXPECT_EQ(format_device_reply(R"({"type":"debug_response","code":200,"message":"ok","cmd":62})"),
             "device: {\"code\":200,\"message\":\"ok\",\"cmd\":62}\n");
+}
+
+TEST(ZarnctlDeviceFormat, CommandRepliesAreNotInputReports) {
+  struct Case {
+    const char* line;
+    bool reply;
+  };
+  const Case cases[] = {
+      {R"({"type":"debug_response","code":200,"message":"ok","cmd":62})", true},
+      {R"({"type":"debug_response","code":200,"message":"ok","cmd":101})", true},
+      {R"({"type":"debug_response","code":200,"message":"ok","cmd":702})", true},
+      {R"({"type":"debug_response","code":200,"message":"mouse","data":"{\"b\":0,\"x\":-2,\"y\":-1,\"wh\":0,\"t\":723665}"})",
+       false},
+      {R"({"type":"send_result","ok":true,"cmd":"devmode_get"})", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_command_reply(parse(c.line)), c.reply) << c.line;
 }
 
 }  // namespace

@@ -445,14 +445,15 @@ std::string format_status(const JsonValue* state, const JsonValue* device_list,
       std::snprintf(text, sizeof text, "mod 0x%02" PRIx64, kbd->integer("mod") & 0xFF);
       monitor += text;
       monitor += " keys";
-      const JsonValue* keys = kbd->get("keys");
-      if (keys == nullptr || !keys->is_array() || keys->items().empty()) {
-        monitor += " none";
-      } else {
+      // Code 0 is an unused place of the report, not a key.
+      std::string held;
+      if (const JsonValue* keys = kbd->get("keys"); keys && keys->is_array()) {
         for (const JsonValue& k : keys->items()) {
-          monitor += " " + std::to_string(static_cast<int64_t>(k.number()));
+          const int64_t code = static_cast<int64_t>(k.number());
+          if (code != 0) held += " " + std::to_string(code);
         }
       }
+      monitor += held.empty() ? " none" : held;
     } else {
       monitor += "no report";
     }
@@ -472,6 +473,11 @@ std::string format_status(const JsonValue* state, const JsonValue* device_list,
     out += table(slot_rows(*device_list), "  ");
   }
   return out;
+}
+
+bool is_command_reply(const JsonValue& r) {
+  return r.str("type") == "debug_response" &&
+         (r.integer("code", 200) != 200 || r.get("cmd") != nullptr);
 }
 
 std::string format_device_reply(std::string_view line) {

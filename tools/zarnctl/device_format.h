@@ -40,6 +40,11 @@ std::string format_status(const JsonValue* state, const JsonValue* device_list,
 // The device's own reply (a debug_response line): its object, as the device sent it.
 std::string format_device_reply(std::string_view debug_response_line);
 
+// Whether a debug_response answers a command: acknowledgements name the command ("cmd"),
+// configuration and diagnostics replies have codes of their own; input reports (code 200,
+// no "cmd") stream in between and answer nothing.
+bool is_command_reply(const JsonValue& debug_response);
+
 // The rates a command accepts, in the order people know them.
 std::span<const uint32_t> supported_rates();
 
