@@ -51,6 +51,12 @@ class ZarnctlWithoutDriver(DriverTestCase):
                 r = subprocess.run([zarnctl_path(), name, "--help"], capture_output=True, timeout=10)
                 self.assertEqual(r.returncode, 0)
                 self.assertTrue(r.stdout.startswith(f"usage: zarnctl {name}".encode()), r.stdout)
+        # The built-in commands' help is the overview; never sent to a driver as a request.
+        for name in ("send", "watch", "cancel"):
+            with self.subTest(command=name):
+                r = run(os.path.join(self.dir, "no-driver"), name, "--help")
+                self.assertEqual(r.returncode, 0)
+                self.assertTrue(r.stdout.startswith(b"usage: zarnctl [--pipe PATH]"), r.stdout)
 
 
 class ZarnctlDeviceCommands(SerialDriverTestCase):
