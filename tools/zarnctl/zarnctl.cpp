@@ -9,6 +9,7 @@
 // Portable: everything system-specific comes from the platform headers, except the entry
 // point, which on Windows takes the arguments as UTF-16 and converts them to UTF-8 so that
 // requests with non-ASCII text reach the driver unchanged.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,26 +53,7 @@ constexpr uint64_t kFlashSilenceMs = 120000;
 
 void print_usage(std::FILE* out) {
   std::fputs(
-      "usage: zarnctl [--pipe PATH] [--quiet MS] send JSON...\n"
-      "       zarnctl [--pipe PATH] watch\n"
-      "       zarnctl [--pipe PATH] flash [--port P] [--baud B] FILE\n"
-      "       zarnctl [--pipe PATH] flash-board --port P FILE\n"
-      "       zarnctl [--pipe PATH] cancel [--board]\n"
-      "\n"
-      "  send         writes each JSON argument as one request line (all in one write), then\n"
-      "               prints every event line until MS milliseconds pass with nothing new\n"
-      "  watch        prints every event line until the driver closes the pipe\n"
-      "  flash        updates the firmware of the device on the main serial connection from\n"
-      "               FILE and follows the update to its end; --port P first connects the\n"
-      "               main serial connection to port P, --baud B flashes at rate B (default\n"
-      "               0: the rate in use)\n"
-      "  flash-board  updates the two-MCU board on port P from FILE and follows the update\n"
-      "  cancel       cancels the device update (--board: the board update)\n"
-      "\n"
-      "  On a terminal flash and flash-board draw one progress line (phase, bar, blocks,\n"
-      "  bytes/s, time left in the phase) with warnings and errors above it; otherwise they\n"
-      "  print one plain line per event. Ctrl+C cancels the update and waits for its end; a\n"
-      "  second Ctrl+C quits at once.\n"
+      "usage: zarnctl [--pipe PATH] [--quiet MS] [--json] COMMAND [ARGS...]\n"
       "\n"
       "  --pipe PATH  control pipe of the driver (default: ",
       out);
@@ -79,10 +61,33 @@ void print_usage(std::FILE* out) {
   std::fputs(
       ")\n"
       "  --quiet MS   quiet time that ends send (default 300)\n"
-      "  --help       this text\n"
+      "  --json       print the driver's event lines that a command reads, exactly as sent,\n"
+      "               one per line, instead of text for people (anywhere on the line)\n"
+      "  --help       this text; 'zarnctl COMMAND --help' describes one command\n"
       "\n"
-      "exit status: 0 done; 1 refused or failed; 2 cannot reach the driver; 64 bad command\n"
-      "line; 130 a second Ctrl+C\n",
+      "  zarnctl send JSON...                        writes each JSON argument as one request\n"
+      "      line (all in one write), then prints every event line until MS milliseconds\n"
+      "      pass with nothing new\n"
+      "  zarnctl watch                               prints every event line until the\n"
+      "      driver closes the pipe\n"
+      "  zarnctl flash [--port P] [--baud B] FILE    updates the firmware of the device on the\n"
+      "      main serial connection from FILE and follows the update to its end; --port P\n"
+      "      first connects the main serial connection to port P, --baud B flashes at rate B\n"
+      "      (default 0: the rate in use)\n"
+      "  zarnctl flash-board --port P FILE           updates the two-MCU board on port P\n"
+      "  zarnctl cancel [--board]                    cancels the device update (--board: the\n"
+      "      board update)\n"
+      "\n"
+      "  On a terminal flash and flash-board draw one progress line (phase, bar, blocks,\n"
+      "  bytes/s, time left in the phase) with warnings and errors above it; otherwise they\n"
+      "  print one plain line per event. Ctrl+C cancels the update and waits for its end; a\n"
+      "  second Ctrl+C quits at once.\n"
+      "\n"
+      "  Errors are one line on stderr: \"zarnctl: ...\", with the driver's own message\n"
+      "  when it refuses a request.\n"
+      "\n"
+      "exit status: 0 done; 1 refused or failed; 2 cannot reach the driver (or it closed the\n"
+      "pipe); 64 bad command line; 130 a second Ctrl+C\n",
       out);
 }
 
@@ -466,9 +471,7 @@ void print_summaries(std::FILE* out) {
        {ctl::device_subcommands(), ctl::live_subcommands()}) {
     for (const ctl::Subcommand& c : table) row(c.name, c.summary);
   }
-  std::fputs("\n'zarnctl COMMAND --help' describes one command. --json (anywhere on the line)\n"
-             "prints the driver's event lines as they arrive instead of text for people.\n",
-             out);
+  std::fputs("\n'zarnctl COMMAND --help' describes one command.\n", out);
 }
 
 // args[0] is the program name; the rest are the command line's arguments, in UTF-8.
@@ -527,6 +530,12 @@ int run(std::vector<std::string> args) {
     return sub->run(ctx, requests);
   }
   const std::string& pipe = ctx.pipe;
+  const bool builtin = std::any_of(std::begin(kBuiltins), std::end(kBuiltins),
+                                   [&](const Builtin& b) { return command == b.name; });
+  if (builtin && !requests.empty() && (requests[0] == "--help" || requests[0] == "-h")) {
+    print_usage(stdout);
+    return kExitOk;
+  }
   if (command == "send") {
     if (requests.empty()) {
       std::fputs("zarnctl: send needs at least one JSON request\n", stderr);

@@ -1,0 +1,492 @@
+#include "zarnctl/device_format.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <span>
+
+#include "zarnctl/flash_view.h"
+
+namespace zarn::ctl {
+
+namespace {
+
+// The rates the devices run at (the driver refuses every other rate).
+constexpr std::array<uint32_t, 9> kRates = {115200,  230400,  460800,  921600, 1000000,
+                                           1500000, 2000000, 3000000, 4000000};
+
+bool parse_uint(std::string_view text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool has_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
+
+// A command line read front to back; the first fault is kept and later reads do nothing.
+class Args {
+ public:
+  Args(std::string_view command, const std::vector<std::string>& args)
+      : command_(command), args_(args) {}
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+  void fail(const std::string& text) {
+    if (error_.empty()) error_ = command_ + ": " + text;
+  }
+
+  // Takes out `--name VALUE`; false when absent (or after a fault).
+  bool option(std::string_view name, std::string* value) {
+    for (size_t k = 0; k < args_.size(); ++k) {
+      if (args_[k] != name) continue;
+      if (k + 1 >= args_.size()) {
+        fail(std::string(name) + " needs a value");
+        return false;
+      }
+      *value = args_[k + 1];
+      args_.erase(args_.begin() + static_cast<long>(k), args_.begin() + static_cast<long>(k) + 2);
+      return true;
+    }
+    return false;
+  }
+
+  // The positional arguments once every option was taken; an unknown option is a fault.
+  const std::vector<std::string>& rest() {
+    for (const std::string& a : args_) {
+      if (a.size() > 1 && a[0] == '-' && a[1] == '-') fail("unknown option " + quoted(a));
+    }
+    return args_;
+  }
+
+  // Exactly `min`..`max` positional arguments.
+  bool count(size_t min, size_t max, std::string_view usage) {
+    const size_t n = rest().size();
+    if (failed()) return false;
+    if (n < min || n > max) fail("usage: zarnctl " + command_ + (usage.empty() ? "" : " ") +
+                                 std::string(usage));
+    return !failed();
+  }
+
+  int slot(std::string_view text) {
+    uint64_t v = 0;
+    if (!parse_uint(text, 1, &v)) fail("the slot is 0 or 1, not " + quoted(text));
+    return static_cast<int>(v);
+  }
+
+  // A rate of the table; `allow_zero`: 0 asks the driver to detect the rate.
+  uint32_t rate(std::string_view text, bool allow_zero) {
+    uint64_t v = 0;
+    const bool number = parse_uint(text, UINT32_MAX, &v);
+    if (number && v == 0 && allow_zero) return 0;
+    if (number && std::find(kRates.begin(), kRates.end(), v) != kRates.end()) {
+      return static_cast<uint32_t>(v);
+    }
+    std::string list;
+    for (uint32_t r : kRates) list += (list.empty() ? "" : " ") + std::to_string(r);
+    fail("unsupported rate " + quoted(text) + " (rates: " + list + (allow_zero ? "; 0 detects" : "") +
+         ")");
+    return 0;
+  }
+
+  std::string port(std::string_view text) {
+    if (text.empty() || has_control(text)) fail("bad port name " + quoted(text));
+    return std::string(text);
+  }
+
+  int on_off(std::string_view text) {
+    if (text == "on") return 1;
+    if (text == "off") return 0;
+    fail("expected on or off, not " + quoted(text));
+    return 0;
+  }
+
+  int64_t number(std::string_view what, std::string_view text) {
+    uint64_t v = 0;
+    if (!parse_uint(text, INT32_MAX, &v)) fail(std::string(what) + " needs a number, not " + quoted(text));
+    return static_cast<int64_t>(v);
+  }
+
+ private:
+  std::string command_;
+  std::vector<std::string> args_;
+  std::string error_;
+};
+
+std::string typed(std::string_view type) { return "{\"type\":\"" + std::string(type) + "\"}"; }
+
+std::string with(std::string_view type, std::string_view body) {
+  return "{\"type\":\"" + std::string(type) + "\"," + std::string(body) + "}";
+}
+
+std::string num(int64_t v) { return std::to_string(v); }
+
+DeviceRequest done(Args& a, std::string request, bool get = false, uint32_t rate = 0,
+                   std::string port = "", int slot = -1) {
+  DeviceRequest r;
+  if (a.failed()) {
+    r.error = a.error();
+  } else {
+    r.request = std::move(request);
+    r.get = get;
+    r.rate = rate;
+    r.port = std::move(port);
+    r.slot = slot;
+  }
+  return r;
+}
+
+DeviceRequest parse_interp(Args& a, const std::vector<std::string>& args) {
+  const std::string verb = args.empty() ? "get" : args[0];
+  if (verb == "get" || verb == "reset") {
+    if (!a.count(0, 1, "[get|set OPTIONS|reset]")) return done(a, "");
+    return done(a, typed(verb == "get" ? "get_interp_config" : "reset_interp_config"),
+                verb == "get");
+  }
+  if (verb != "set") {
+    a.fail("expected get, set or reset, not " + quoted(verb));
+    return done(a, "");
+  }
+  std::string enable = "off", profile = "0", window = "0", maxw = "0";
+  a.option("--enable", &enable);
+  a.option("--profile", &profile);
+  a.option("--window", &window);
+  a.option("--maxw", &maxw);
+  a.count(1, 1, "set [--enable on|off] [--profile N] [--window N] [--maxw N]");
+  const int e = a.on_off(enable);
+  const int64_t p = a.number("--profile", profile);
+  const int64_t w = a.number("--window", window);
+  const int64_t m = a.number("--maxw", maxw);
+  return done(a, with("set_interp_config", "\"enable\":" + num(e) + ",\"profile\":" + num(p) +
+                                               ",\"window\":" + num(w) + ",\"maxw\":" + num(m)));
+}
+
+DeviceRequest parse_gamepad(Args& a, const std::vector<std::string>& args) {
+  const std::string verb = args.empty() ? "get" : args[0];
+  const std::vector<std::string>& rest = a.rest();
+  if (verb == "get" || verb == "reset") {
+    a.count(0, 1, "[get|set DATA|reset|enable on|off]");
+    return done(a, typed(verb == "get" ? "get_gamepad_config" : "reset_gamepad_config"),
+                verb == "get");
+  }
+  if (verb == "set") {
+    if (!a.count(2, 2, "set DATA")) return done(a, "");
+    // The text goes into the device command as it stands: it must be one JSON value.
+    if (!JsonValue::parse(rest[1]) || has_control(rest[1])) {
+      a.fail("DATA must be one JSON value on one line");
+    }
+    return done(a, with("set_gamepad_config", "\"data\":" + request_string(rest[1])));
+  }
+  if (verb == "enable") {
+    if (!a.count(2, 2, "enable on|off")) return done(a, "");
+    return done(a, with("set_gamepad_enable", "\"on\":" + num(a.on_off(rest[1]))));
+  }
+  a.fail("expected get, set, reset or enable, not " + quoted(verb));
+  return done(a, "");
+}
+
+}  // namespace
+
+std::span<const uint32_t> supported_rates() { return kRates; }
+
+std::string request_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+DeviceRequest parse_device_command(std::string_view command, const std::vector<std::string>& args) {
+  Args a(command, args);
+  if (command == "status" || command == "ports" || command == "disconnect" ||
+      command == "devices" || command == "release-all") {
+    a.count(0, 0, "");
+    if (command == "status") return done(a, "");
+    if (command == "ports") return done(a, typed("enum_ports"));
+    if (command == "disconnect") return done(a, typed("serial_disconnect"));
+    if (command == "devices") return done(a, typed("device_list"));
+    return done(a, typed("kbd_release_all"));
+  }
+  if (command == "connect") {
+    std::string baud = "0";
+    a.option("--baud", &baud);
+    if (!a.count(1, 1, "PORT [--baud RATE]")) return done(a, "");
+    const std::string port = a.port(a.rest()[0]);
+    const uint32_t rate = a.rate(baud, true);
+    return done(a,
+                with("serial_connect", "\"port\":" + request_string(port) + ",\"baud\":" + num(rate)),
+                false, rate, port);
+  }
+  if (command == "baud") {
+    if (!a.count(1, 1, "RATE")) return done(a, "");
+    const uint32_t rate = a.rate(a.rest()[0], false);
+    return done(a, with("switch_baudrate", "\"baud\":" + num(rate)), false, rate);
+  }
+  if (command == "attach") {
+    std::string baud = "0", role;
+    a.option("--baud", &baud);
+    const bool has_role = a.option("--role", &role);
+    if (!a.count(2, 2, "SLOT PORT [--baud RATE] [--role mouse|kbd]")) return done(a, "");
+    const int slot = a.slot(a.rest()[0]);
+    const std::string port = a.port(a.rest()[1]);
+    const uint32_t rate = a.rate(baud, true);
+    if (has_role && role != "mouse" && role != "kbd") a.fail("the role is mouse or kbd, not " + quoted(role));
+    std::string body = "\"dev\":" + num(slot) + ",\"port\":" + request_string(port) +
+                       ",\"baud\":" + num(rate);
+    if (has_role) body += ",\"role\":" + request_string(role);
+    return done(a, with("device_attach", body), false, rate, port, slot);
+  }
+  if (command == "detach") {
+    if (!a.count(1, 1, "SLOT")) return done(a, "");
+    const int slot = a.slot(a.rest()[0]);
+    return done(a, with("device_detach", "\"dev\":" + num(slot)), false, 0, "", slot);
+  }
+  if (command == "role") {
+    if (!a.count(2, 2, "SLOT mouse|kbd|auto")) return done(a, "");
+    const int slot = a.slot(a.rest()[0]);
+    const std::string& role = a.rest()[1];
+    if (role != "mouse" && role != "kbd" && role != "auto") {
+      a.fail("the role is mouse, kbd or auto, not " + quoted(role));
+    }
+    // Any role but mouse and kbd gives the slot back to automatic detection.
+    return done(a, with("device_set_role", "\"dev\":" + num(slot) + ",\"role\":" +
+                                               request_string(role == "auto" ? "" : role)),
+                false, 0, "", slot);
+  }
+  if (command == "device-baud") {
+    if (!a.count(2, 2, "SLOT RATE")) return done(a, "");
+    const int slot = a.slot(a.rest()[0]);
+    const uint32_t rate = a.rate(a.rest()[1], false);
+    return done(a, with("device_set_baud", "\"dev\":" + num(slot) + ",\"baud\":" + num(rate)), false,
+                rate, "", slot);
+  }
+  if (command == "dev-mode") {
+    if (!a.count(0, 1, "[on|off]")) return done(a, "");
+    if (a.rest().empty()) return done(a, typed("get_dev_mode"), true);
+    return done(a, with("set_dev_mode", "\"mode\":" + num(a.on_off(a.rest()[0]))));
+  }
+  if (command == "interp") return parse_interp(a, args);
+  if (command == "gamepad") return parse_gamepad(a, args);
+  if (command == "key") {
+    if (!a.count(2, 2, "KEYCODE up|down")) return done(a, "");
+    uint64_t kc = 0;
+    if (!parse_uint(a.rest()[0], 255, &kc)) a.fail("the key code is 0 to 255, not " + quoted(a.rest()[0]));
+    const std::string& dir = a.rest()[1];
+    if (dir != "up" && dir != "down") a.fail("expected up or down, not " + quoted(dir));
+    return done(a, with("kbd_key", "\"kc\":" + num(static_cast<int64_t>(kc)) + ",\"down\":" +
+                                       (dir == "down" ? "1" : "0")));
+  }
+  if (command == "type") {
+    if (!a.count(1, 1, "TEXT")) return done(a, "");
+    const std::string& text = a.rest()[0];
+    // The driver reads no escapes but \" and \\: a line feed or tab cannot be typed.
+    if (text.empty() || has_control(text)) a.fail("TEXT must be non-empty, without control characters");
+    return done(a, with("kbd_type_string", "\"s\":" + request_string(text)));
+  }
+  a.fail("not a device command");
+  return done(a, "");
+}
+
+// --- texts ------------------------------------------------------------------------------
+
+namespace {
+
+// Columns padded to their widest cell (display columns, so CJK texts line up too); the
+// last column is not padded.
+std::string table(const std::vector<std::vector<std::string>>& rows, std::string_view indent) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (width.size() <= c) width.push_back(0);
+      width[c] = std::max(width[c], display_width(row[c]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line(indent);
+    for (size_t c = 0; c < row.size(); ++c) {
+      line += row[c];
+      if (c + 1 < row.size()) line += std::string(width[c] - display_width(row[c]) + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+std::string rate_of(const JsonValue& v, std::string_view port_key, std::string_view baud_key) {
+  return printable(v.str(port_key)) + " @ " + std::to_string(v.integer(baud_key));
+}
+
+std::vector<std::string> slot_cells(const JsonValue& s) {
+  const bool connected = s.flag("connected");
+  const std::string port = s.str("port");
+  std::string role = s.str("role", "none");
+  if (role == "none") {
+    role = connected ? "?" : "-";
+  } else if (s.flag("auto")) {
+    role += " (auto)";
+  }
+  std::string id = "-";
+  const int64_t vid = s.integer("vid"), pid = s.integer("pid");
+  if (vid < 0 || pid < 0) {
+    id = "?";
+  } else if (vid != 0 || pid != 0) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%04" PRIx64 ":%04" PRIx64, vid & 0xFFFF, pid & 0xFFFF);
+    id = text;
+  }
+  const std::string state = connected ? "connected" : port.empty() ? "empty" : "not connected";
+  return {std::to_string(s.integer("dev")), role, port.empty() ? "-" : printable(port),
+          port.empty() ? "-" : std::to_string(s.integer("baud")), state,
+          port.empty() && !connected ? "" : id, printable(s.str("product"))};
+}
+
+std::vector<std::vector<std::string>> slot_rows(const JsonValue& device_list) {
+  std::vector<std::vector<std::string>> rows = {
+      {"slot", "role", "port", "baud", "state", "usb id", "product"}};
+  if (const JsonValue* list = device_list.get("devices"); list && list->is_array()) {
+    for (const JsonValue& s : list->items()) rows.push_back(slot_cells(s));
+  }
+  return rows;
+}
+
+std::string axis_text(const JsonValue* axis) {
+  if (axis == nullptr || !axis->is_object() || axis->get("count") == nullptr) return "-";
+  return "count " + std::to_string(axis->integer("count")) + ", median " +
+         std::to_string(axis->integer("median")) + ", suggest " +
+         std::to_string(axis->integer("suggest")) +
+         (axis->flag("reliable") ? "" : " (not reliable)");
+}
+
+}  // namespace
+
+std::string format_ports(const JsonValue& ports_list) {
+  std::string out;
+  if (const JsonValue* ports = ports_list.get("ports"); ports && ports->is_array()) {
+    for (const JsonValue& p : ports->items()) out += printable(p.string()) + "\n";
+  }
+  return out.empty() ? "no serial ports\n" : out;
+}
+
+std::string format_devices(const JsonValue& device_list) { return table(slot_rows(device_list), ""); }
+
+std::string format_slot(const JsonValue& slot) {
+  const std::vector<std::string> c = slot_cells(slot);
+  std::string out = "slot " + c[0] + ": " + c[4];
+  if (c[2] != "-") out += ", " + c[2] + " @ " + c[3];
+  if (c[1] != "-") out += ", role " + c[1];
+  if (!c[5].empty() && c[5] != "-") out += ", usb " + c[5];
+  if (!c[6].empty()) out += ", " + c[6];
+  return out + "\n";
+}
+
+std::string format_guard(const JsonValue& g) {
+  const std::string phase = g.str("phase", "?");
+  if (phase == "idle") return "idle\n";
+  std::string out = printable(phase);
+  const std::string reason = g.str("reason");
+  if (!reason.empty() && reason != phase) out += " (" + printable(reason) + ")";
+  out += ": session " + std::to_string(g.integer("session")) + ", axis " +
+         printable(g.str("axis")) + ", " + std::to_string(g.integer("elapsed")) + "/" +
+         std::to_string(g.integer("duration")) + " ms, " + std::to_string(g.integer("frames")) +
+         " frames, timebase " + printable(g.str("timebase")) + "\n";
+  out += "  x: " + axis_text(g.get("x")) + "\n";
+  out += "  y: " + axis_text(g.get("y")) + "\n";
+  return out;
+}
+
+std::string format_status(const JsonValue* state, const JsonValue* device_list,
+                          const JsonValue* human_guard) {
+  constexpr std::string_view kUnknown = "(no answer)";
+  std::vector<std::vector<std::string>> rows;
+  if (state == nullptr) {
+    rows.push_back({"connection:", std::string(kUnknown)});
+    rows.push_back({"net:", std::string(kUnknown)});
+  } else {
+    rows.push_back({"connection:", state->flag("serialConnected")
+                                       ? rate_of(*state, "serialPort", "serialBaud")
+                                       : "not connected"});
+    rows.push_back({"net:", state->flag("netRunning")
+                                ? "running on port " + std::to_string(state->integer("netPort")) +
+                                      ", address " + printable(state->str("netIp"))
+                                : "stopped"});
+  }
+  std::string monitor = std::string(kUnknown);
+  if (state != nullptr) {
+    const JsonValue* mouse = state->get("mouse");
+    const JsonValue* kbd = state->get("kbd");
+    monitor = "mouse ";
+    if (mouse && mouse->flag("valid")) {
+      char text[96];
+      std::snprintf(text, sizeof text, "buttons 0x%02" PRIx64 " x %" PRId64 " y %" PRId64,
+                    mouse->integer("buttons") & 0xFFFFFFFF, mouse->integer("x"),
+                    mouse->integer("y"));
+      monitor += text;
+    } else {
+      monitor += "no report";
+    }
+    monitor += "; keyboard ";
+    if (kbd && kbd->flag("valid")) {
+      char text[16];
+      std::snprintf(text, sizeof text, "mod 0x%02" PRIx64, kbd->integer("mod") & 0xFF);
+      monitor += text;
+      monitor += " keys";
+      // Code 0 is an unused place of the report, not a key.
+      std::string held;
+      if (const JsonValue* keys = kbd->get("keys"); keys && keys->is_array()) {
+        for (const JsonValue& k : keys->items()) {
+          const int64_t code = static_cast<int64_t>(k.number());
+          if (code != 0) held += " " + std::to_string(code);
+        }
+      }
+      monitor += held.empty() ? " none" : held;
+    } else {
+      monitor += "no report";
+    }
+  }
+  rows.push_back({"monitor:", monitor});
+  std::string guard = human_guard ? format_guard(*human_guard) : std::string(kUnknown) + "\n";
+  guard.pop_back();
+  // The guard's axis lines follow the table, last row, indented like it.
+  const size_t nl = guard.find('\n');
+  rows.push_back({"guard:", guard.substr(0, nl)});
+  std::string out = table(rows, "");
+  if (nl != std::string::npos) out += guard.substr(nl + 1) + "\n";
+  out += "slots:\n";
+  if (device_list == nullptr) {
+    out += "  " + std::string(kUnknown) + "\n";
+  } else {
+    out += table(slot_rows(*device_list), "  ");
+  }
+  return out;
+}
+
+bool is_command_reply(const JsonValue& r) {
+  return r.str("type") == "debug_response" &&
+         (r.integer("code", 200) != 200 || r.get("cmd") != nullptr);
+}
+
+std::string format_device_reply(std::string_view line) {
+  // The body after "type" is the device's own object, byte for byte.
+  constexpr std::string_view kHead = "{\"type\":\"debug_response\",";
+  if (line.substr(0, kHead.size()) == kHead) {
+    return "device: {" + printable(line.substr(kHead.size())) + "\n";
+  }
+  return "device: " + printable(line) + "\n";
+}
+
+}  // namespace zarn::ctl

@@ -1,0 +1,131 @@
+# Bash completion of zarnctl. Source it, or install it as
+# /usr/share/bash-completion/completions/zarnctl.
+
+_zarnctl_commands="send watch flash flash-board cancel status ports connect disconnect baud
+devices attach detach role device-baud dev-mode interp gamepad key type release-all net monitor
+guard"
+_zarnctl_rates="115200 230400 460800 921600 1000000 1500000 2000000 3000000 4000000"
+
+# The driver's serial ports, when it runs; nothing otherwise (and never a wait of more than
+# two seconds).
+_zarnctl_ports() {
+  local out
+  out=$(timeout 2 "${COMP_WORDS[0]}" ${_zarnctl_pipe:+--pipe "$_zarnctl_pipe"} ports 2>/dev/null) ||
+    return 0
+  [[ $out == "no serial ports" ]] && return 0
+  printf '%s\n' "$out"
+}
+
+_zarnctl_words() {
+  COMPREPLY=($(compgen -W "$1" -- "$2"))
+}
+
+_zarnctl_files() {
+  compopt -o filenames 2>/dev/null
+  COMPREPLY=($(compgen -f -- "$1"))
+}
+
+_zarnctl() {
+  local cur=${COMP_WORDS[COMP_CWORD]} prev=
+  ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+  COMPREPLY=()
+
+  # The global options and the command, skipping the values of options.
+  local i=1 cmd= cmd_at=0 _zarnctl_pipe=
+  while ((i < COMP_CWORD)); do
+    case ${COMP_WORDS[i]} in
+      --pipe) _zarnctl_pipe=${COMP_WORDS[i + 1]}; ((i += 2)); continue ;;
+      --quiet) ((i += 2)); continue ;;
+      --json) ;;
+      -*) ;;
+      *) if [[ -z $cmd ]]; then cmd=${COMP_WORDS[i]}; cmd_at=$i; fi ;;
+    esac
+    ((i++))
+  done
+
+  case $prev in
+    --pipe) _zarnctl_files "$cur"; return 0 ;;
+    --quiet|--profile|--window|--maxw) return 0 ;;
+    --baud)
+      if [[ $cmd == connect || $cmd == attach || $cmd == flash ]]; then
+        _zarnctl_words "0 $_zarnctl_rates" "$cur"
+      else
+        _zarnctl_words "$_zarnctl_rates" "$cur"
+      fi
+      return 0 ;;
+    --role) _zarnctl_words "mouse kbd" "$cur"; return 0 ;;
+    --port) _zarnctl_words "$(_zarnctl_ports)" "$cur"; return 0 ;;
+    --enable) _zarnctl_words "on off" "$cur"; return 0 ;;
+  esac
+
+  if [[ -z $cmd ]]; then
+    if [[ $cur == -* ]]; then
+      _zarnctl_words "--pipe --quiet --json --help" "$cur"
+    else
+      _zarnctl_words "$_zarnctl_commands" "$cur"
+    fi
+    return 0
+  fi
+
+  # The command's arguments so far, without options and their values.
+  local args=() w
+  for ((i = cmd_at + 1; i < COMP_CWORD; i++)); do
+    w=${COMP_WORDS[i]}
+    case $w in
+      --baud|--role|--port|--enable|--profile|--window|--maxw|--pipe|--quiet) ((i++)) ;;
+      -*) ;;
+      *) args+=("$w") ;;
+    esac
+  done
+  local n=${#args[@]}
+
+  if [[ $cur == -* ]]; then
+    local opts="--help --json"
+    case $cmd in
+      connect) opts+=" --baud" ;;
+      attach) opts+=" --baud --role" ;;
+      flash) opts+=" --port --baud" ;;
+      flash-board) opts+=" --port" ;;
+      cancel) opts+=" --board" ;;
+      interp) [[ ${args[0]} == set ]] && opts+=" --enable --profile --window --maxw" ;;
+    esac
+    _zarnctl_words "$opts" "$cur"
+    return 0
+  fi
+
+  case $cmd in
+    connect) ((n == 0)) && _zarnctl_words "$(_zarnctl_ports)" "$cur" ;;
+    baud) ((n == 0)) && _zarnctl_words "$_zarnctl_rates" "$cur" ;;
+    attach)
+      case $n in
+        0) _zarnctl_words "0 1" "$cur" ;;
+        1) _zarnctl_words "$(_zarnctl_ports)" "$cur" ;;
+      esac ;;
+    detach) ((n == 0)) && _zarnctl_words "0 1" "$cur" ;;
+    role)
+      case $n in
+        0) _zarnctl_words "0 1" "$cur" ;;
+        1) _zarnctl_words "mouse kbd auto" "$cur" ;;
+      esac ;;
+    device-baud)
+      case $n in
+        0) _zarnctl_words "0 1" "$cur" ;;
+        1) _zarnctl_words "$_zarnctl_rates" "$cur" ;;
+      esac ;;
+    dev-mode) ((n == 0)) && _zarnctl_words "on off" "$cur" ;;
+    interp) ((n == 0)) && _zarnctl_words "get set reset" "$cur" ;;
+    gamepad)
+      if ((n == 0)); then
+        _zarnctl_words "get set reset enable" "$cur"
+      elif ((n == 1)) && [[ ${args[0]} == enable ]]; then
+        _zarnctl_words "on off" "$cur"
+      fi ;;
+    key) ((n == 1)) && _zarnctl_words "up down" "$cur" ;;
+    net) ((n == 0)) && _zarnctl_words "start stop stats" "$cur" ;;
+    guard) ((n == 0)) && _zarnctl_words "run status" "$cur" ;;
+    flash|flash-board) ((n == 0)) && _zarnctl_files "$cur" ;;
+  esac
+  return 0
+}
+
+complete -F _zarnctl zarnctl
