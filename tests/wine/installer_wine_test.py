@@ -111,6 +111,12 @@ class InstalledDriver:
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
 
+    def wait_exit(self, why):
+        try:
+            return self.proc.wait(timeout=GONE_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the driver still runs %.0f s after %s" % (GONE_TIMEOUT_S, why))
+
     def close(self):
         wh.kill_group(self.proc)
 
@@ -212,7 +218,7 @@ class Installer(unittest.TestCase):
         rc, _, _ = wh.run_wine(split_command(uninstall["QuietUninstallString"]),
                                timeout=SETUP_TIMEOUT_S)
         self.assertEqual(rc, 0)
-        self.assertEqual(driver.proc.wait(timeout=GONE_TIMEOUT_S), 0)
+        self.assertEqual(driver.wait_exit("the uninstall"), 0)
         self.assertTrue(self.log_text().endswith(wh.LOG_FOOTER), self.log_text()[-300:])
         wait_until("uninstalled", lambda: reg_values(UNINSTALL_KEY) is None)
         wait_until("install directory removed", lambda: not os.path.exists(root))
@@ -233,7 +239,7 @@ class Installer(unittest.TestCase):
         # The same version again over the running driver: it is ended in order, then its
         # files are replaced.
         self.install("/D=" + install_dir)
-        self.assertEqual(driver.proc.wait(timeout=GONE_TIMEOUT_S), 0)
+        self.assertEqual(driver.wait_exit("the upgrade"), 0)
         self.assertTrue(self.log_text().endswith(wh.LOG_FOOTER), self.log_text()[-300:])
         self.assertEqual(files_under(root), INSTALLED_FILES)
 
