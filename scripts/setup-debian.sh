@@ -15,6 +15,8 @@ packages=(
   # windows preset: the posix-thread mingw-w64 compilers and windres
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64
+  # the Windows installer (makensis), built by the windows preset when present
+  nsis
   # Windows tests: wine64 is the loader; wine puts wine, wineboot, wineserver and winepath
   # on PATH
   wine64 wine

@@ -1,0 +1,267 @@
+#!/usr/bin/env python3
+"""The Windows installer under Wine: a silent install, the installed driver started the way
+the start-at-login entry starts it and asked for its version through the installed zarnctl,
+then a silent uninstall while it runs.
+
+    python3 installer_wine_test.py --installer PATH/zarn8k-driver-setup-X.Y.Z.exe \\
+        --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
+
+--driver and --ctl are the built programs the installer must carry unchanged. Uses the Wine
+prefix in $WINEPREFIX (see wine-prefix.sh) or a fresh one. What a case installs is
+uninstalled again when it ends, also on failure.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import wine_harness as wh
+
+INSTALLER = None  # set from the command line
+
+PRODUCT = "ZARN 8K Driver"
+DEFAULT_DIR = "C:\\Program Files\\" + PRODUCT
+RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
+UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + PRODUCT
+INSTALLED_FILES = ["README.md", "docs/pipe-protocol.md", "uninstall.exe", "zarn8k-driver.exe",
+                   "zarnctl.exe"]
+LOG_HEAD = "=== ZARN 8K Driver Debug Log Started "
+
+# Bounds of waits that would otherwise hang; the whole run is timed by the caller.
+SETUP_TIMEOUT_S = 60.0
+GONE_TIMEOUT_S = 30.0
+
+
+def wine_env(name):
+    """A Windows environment variable as the prefix's programs see it."""
+    rc, out, _ = wh.run_wine(["cmd.exe", "/c", "echo", "%" + name + "%"], timeout=30)
+    value = out.decode("utf-8", "replace").strip()
+    if rc != 0 or not value or "%" in value:
+        raise AssertionError("cannot read %%%s%% in the prefix: %r" % (name, out))
+    return value
+
+
+def host_path(windows_path):
+    """Where a C: path of the prefix lies on the host (drive_c, case as Wine made it)."""
+    drive, rest = windows_path[:2], windows_path[2:]
+    if drive.upper() != "C:":
+        raise AssertionError("not on C: %r" % windows_path)
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *rest.strip("\\").split("\\"))
+
+
+def reg_values(key):
+    """The values of a key as {name: data} (REG_SZ and REG_DWORD as wine reg prints them), or
+    None when the key does not exist."""
+    rc, out, _ = wh.run_wine(["reg", "query", key])
+    if rc != 0:
+        return None
+    values = {}
+    for line in out.decode("utf-8", "replace").splitlines():
+        m = re.match(r"^    (.*?)    (REG_\w+)    (.*)$", line.rstrip("\r"))
+        if m:
+            values[m.group(1)] = m.group(3)
+    return values
+
+
+def split_command(line):
+    """A command line of quoted and bare words, as the Run value and the uninstall strings
+    hold them."""
+    return [q if q else bare for q, bare in re.findall(r'"([^"]*)"|(\S+)', line)]
+
+
+def bare_words(option):
+    """An option whose value may hold spaces, as words Wine passes on unquoted. The setup
+    programs read /D= and _?= from their raw command line: a quoted one is not seen, and Wine
+    quotes any argument that holds a space."""
+    return option.split(" ")
+
+
+def files_under(root):
+    out = []
+    for base, _, names in os.walk(root):
+        out += [os.path.relpath(os.path.join(base, n), root).replace(os.sep, "/")
+                for n in names]
+    return sorted(out)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wait_until(what, probe, timeout=GONE_TIMEOUT_S):
+    deadline = time.monotonic() + timeout
+    while not probe():
+        if time.monotonic() >= deadline:
+            raise AssertionError("not %s within %.0f s" % (what, timeout))
+        time.sleep(0.2)
+
+
+class InstalledDriver:
+    """The installed driver started from a command line (the Run value's), in its own
+    process group."""
+
+    def __init__(self, command_line):
+        self.proc = subprocess.Popen(["wine"] + split_command(command_line),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+
+    def wait_exit(self, why):
+        try:
+            return self.proc.wait(timeout=GONE_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the driver still runs %.0f s after %s" % (GONE_TIMEOUT_S, why))
+
+    def close(self):
+        wh.kill_group(self.proc)
+
+
+class Installer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.local_appdata = wine_env("LOCALAPPDATA")
+        cls.appdata = wine_env("APPDATA")
+        cls.log_dir = cls.local_appdata + "\\" + PRODUCT
+        cls.start_menu = host_path(cls.appdata + "\\Microsoft\\Windows\\Start Menu\\Programs\\" +
+                                   PRODUCT)
+
+    def setUp(self):
+        self.started = time.monotonic()
+        # A log of an earlier run must not pass for this one's.
+        shutil.rmtree(host_path(self.log_dir), ignore_errors=True)
+
+    def tearDown(self):
+        print("%s: %.1f s" % (self.id().rsplit(".", 1)[-1], time.monotonic() - self.started),
+              file=sys.stderr)
+
+    def install(self, *args):
+        words = [w for a in args for w in bare_words(a)]
+        rc, out, err = wh.run_wine([INSTALLER, "/S"] + words, timeout=SETUP_TIMEOUT_S)
+        self.assertEqual(rc, 0, "setup exit %d: %r %r" % (rc, out, err))
+
+    def leave_clean(self, install_dir):
+        """Cleanup: any driver still running ends with the uninstaller, which is run in place
+        (_?=) so that it is waited for; then whatever is left goes."""
+        uninstaller = install_dir + "\\uninstall.exe"
+        if os.path.exists(host_path(uninstaller)):
+            wh.run_wine([uninstaller, "/S"] + bare_words("_?=" + install_dir),
+                        timeout=SETUP_TIMEOUT_S)
+        shutil.rmtree(host_path(install_dir), ignore_errors=True)
+
+    def start_installed_driver(self):
+        """The driver as the start-at-login entry starts it, once it answers the installed
+        zarnctl on the default pipe."""
+        run = reg_values(RUN_KEY) or {}
+        self.assertIn(PRODUCT, run)
+        driver = InstalledDriver(run[PRODUCT])
+        self.addCleanup(driver.close)
+        return driver
+
+    def ask_version(self, install_dir, driver):
+        ctl = install_dir + "\\zarnctl.exe"
+        deadline = time.monotonic() + wh.READY_TIMEOUT_S
+        while True:
+            self.assertIsNone(driver.proc.poll(), "the installed driver exited")
+            rc, out, _ = wh.run_wine([ctl, "--quiet", "300", "send", wh.GET_VERSION],
+                                     timeout=30)
+            lines = out.decode("utf-8").splitlines()
+            if rc == 0 and lines:
+                return [json.loads(l) for l in lines]
+            if time.monotonic() >= deadline:
+                raise AssertionError("the installed driver did not answer (zarnctl %d)" % rc)
+            time.sleep(0.2)
+
+    def log_text(self):
+        with open(os.path.join(host_path(self.log_dir), wh.LOG_NAME), "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def test_install_run_and_uninstall_while_running(self):
+        self.addCleanup(self.leave_clean, DEFAULT_DIR)
+        self.install()
+        root = host_path(DEFAULT_DIR)
+        self.assertEqual(files_under(root), INSTALLED_FILES)
+        # The programs as built: static, nothing else beside them.
+        self.assertEqual(read_bytes(os.path.join(root, "zarn8k-driver.exe")),
+                         read_bytes(wh.DRIVER))
+        self.assertEqual(read_bytes(os.path.join(root, "zarnctl.exe")), read_bytes(wh.CTL))
+
+        exe = DEFAULT_DIR + "\\zarn8k-driver.exe"
+        self.assertEqual(reg_values(RUN_KEY).get(PRODUCT),
+                         '"%s" --log-dir "%s"' % (exe, self.log_dir))
+        # The shortcut starts the driver with the same per-user log directory.
+        self.assertEqual(sorted(os.listdir(self.start_menu)),
+                         ["Uninstall ZARN 8K Driver.lnk", "ZARN 8K Driver.lnk"])
+        link = read_bytes(os.path.join(self.start_menu, "ZARN 8K Driver.lnk"))
+        self.assertIn(('--log-dir "%s"' % self.log_dir).encode("utf-16-le"), link)
+        self.assertIn(b"zarn8k-driver.exe", link.replace(b"\0", b""))
+
+        uninstall = reg_values(UNINSTALL_KEY)
+        uninstaller = '"%s\\uninstall.exe"' % DEFAULT_DIR
+        self.assertEqual({k: uninstall.get(k) for k in (
+            "DisplayName", "DisplayVersion", "Publisher", "UninstallString",
+            "QuietUninstallString", "DisplayIcon", "InstallLocation")}, {
+            "DisplayName": PRODUCT, "DisplayVersion": "1.17.0", "Publisher": "ZARN",
+            "UninstallString": uninstaller, "QuietUninstallString": uninstaller + " /S",
+            "DisplayIcon": exe + ",0", "InstallLocation": DEFAULT_DIR})
+
+        driver = self.start_installed_driver()
+        self.assertEqual(self.ask_version(DEFAULT_DIR, driver), [wh.VERSION_EVENT])
+        self.assertTrue(self.log_text().startswith(LOG_HEAD), self.log_text()[:200])
+
+        # As Add/Remove Programs would: the uninstaller copies itself away and returns at
+        # once, so the test waits for its effects. The driver must end in order first.
+        rc, _, _ = wh.run_wine(split_command(uninstall["QuietUninstallString"]),
+                               timeout=SETUP_TIMEOUT_S)
+        self.assertEqual(rc, 0)
+        self.assertEqual(driver.wait_exit("the uninstall"), 0)
+        self.assertTrue(self.log_text().endswith(wh.LOG_FOOTER), self.log_text()[-300:])
+        wait_until("uninstalled", lambda: reg_values(UNINSTALL_KEY) is None)
+        wait_until("install directory removed", lambda: not os.path.exists(root))
+        self.assertNotIn(PRODUCT, reg_values(RUN_KEY) or {})
+        self.assertFalse(os.path.exists(self.start_menu))
+
+    def test_upgrade_in_chosen_directory_stops_the_running_driver(self):
+        install_dir = "C:\\Zarn Test\\Driver Dir"
+        self.addCleanup(self.leave_clean, install_dir)
+        self.install("/D=" + install_dir)
+        root = host_path(install_dir)
+        self.assertEqual(files_under(root), INSTALLED_FILES)
+        self.assertFalse(os.path.exists(host_path(DEFAULT_DIR)))
+        self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"], install_dir)
+
+        driver = self.start_installed_driver()
+        self.assertEqual(self.ask_version(install_dir, driver), [wh.VERSION_EVENT])
+        # The same version again over the running driver: it is ended in order, then its
+        # files are replaced.
+        self.install("/D=" + install_dir)
+        self.assertEqual(driver.wait_exit("the upgrade"), 0)
+        self.assertTrue(self.log_text().endswith(wh.LOG_FOOTER), self.log_text()[-300:])
+        self.assertEqual(files_under(root), INSTALLED_FILES)
+
+        # Run in place (_?=), the uninstaller is waited for but cannot remove itself.
+        rc, _, _ = wh.run_wine([install_dir + "\\uninstall.exe", "/S"] +
+                               bare_words("_?=" + install_dir), timeout=SETUP_TIMEOUT_S)
+        self.assertEqual(rc, 0)
+        self.assertEqual(files_under(root), ["uninstall.exe"])
+        self.assertIsNone(reg_values(UNINSTALL_KEY))
+        self.assertNotIn(PRODUCT, reg_values(RUN_KEY) or {})
+
+
+def main():
+    global INSTALLER
+    args = sys.argv[1:]
+    if "--installer" not in args or args.index("--installer") + 1 >= len(args):
+        sys.exit("usage: installer_wine_test.py --installer SETUP.exe --driver EXE --ctl EXE")
+    i = args.index("--installer")
+    INSTALLER = os.path.abspath(args[i + 1])
+    sys.argv[1:] = args[:i] + args[i + 2:]
+    wh.main()
+
+
+if __name__ == "__main__":
+    main()
