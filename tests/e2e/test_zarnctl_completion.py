@@ -49,6 +49,11 @@ class ZarnctlCompletion(SerialDriverTestCase):
             (["", "key", "4", ""], ["up", "down"]),
             (["", "cancel", "--b"], ["--board"]),
             (["", "status", ""], []),
+            (["", "monitor", "--"], ["--help", "--json", "--count", "--seconds"]),
+            (["", "guard", "run", "--"], ["--help", "--json", "--axis", "--duration"]),
+            (["", "guard", "run", "--axis", ""], ["x", "y"]),
+            (["", "net", "start", "--p"], ["--port"]),
+            (["", "net", "start", "--port", ""], []),
         ]
         for words, want in cases:
             words = [ctl] + words[1:]

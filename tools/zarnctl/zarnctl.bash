@@ -45,7 +45,8 @@ _zarnctl() {
 
   case $prev in
     --pipe) _zarnctl_files "$cur"; return 0 ;;
-    --quiet|--profile|--window|--maxw) return 0 ;;
+    --quiet|--profile|--window|--maxw|--count|--seconds|--duration) return 0 ;;
+    --axis) _zarnctl_words "x y" "$cur"; return 0 ;;
     --baud)
       if [[ $cmd == connect || $cmd == attach || $cmd == flash ]]; then
         _zarnctl_words "0 $_zarnctl_rates" "$cur"
@@ -54,7 +55,10 @@ _zarnctl() {
       fi
       return 0 ;;
     --role) _zarnctl_words "mouse kbd" "$cur"; return 0 ;;
-    --port) _zarnctl_words "$(_zarnctl_ports)" "$cur"; return 0 ;;
+    --port)
+      # net start takes a UDP port number, the others a serial port.
+      [[ $cmd == net ]] || _zarnctl_words "$(_zarnctl_ports)" "$cur"
+      return 0 ;;
     --enable) _zarnctl_words "on off" "$cur"; return 0 ;;
   esac
 
@@ -72,7 +76,8 @@ _zarnctl() {
   for ((i = cmd_at + 1; i < COMP_CWORD; i++)); do
     w=${COMP_WORDS[i]}
     case $w in
-      --baud|--role|--port|--enable|--profile|--window|--maxw|--pipe|--quiet) ((i++)) ;;
+      --baud|--role|--port|--enable|--profile|--window|--maxw|--pipe|--quiet|--count|--seconds|--axis|--duration)
+        ((i++)) ;;
       -*) ;;
       *) args+=("$w") ;;
     esac
@@ -88,6 +93,9 @@ _zarnctl() {
       flash-board) opts+=" --port" ;;
       cancel) opts+=" --board" ;;
       interp) [[ ${args[0]} == set ]] && opts+=" --enable --profile --window --maxw" ;;
+      net) [[ ${args[0]} == start ]] && opts+=" --port" ;;
+      monitor) opts+=" --count --seconds" ;;
+      guard) [[ ${args[0]} == run ]] && opts+=" --axis --duration" ;;
     esac
     _zarnctl_words "$opts" "$cur"
     return 0
