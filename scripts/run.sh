@@ -5,9 +5,10 @@
 #   scripts/run.sh               driver + one simulated device (ttyZARN0 at 115200, a mouse)
 #   scripts/run.sh --hardware    driver on this machine's real serial ports, no simulator
 #
-# In another terminal, talk to it as the configuration UI would:
-#   build/linux/tools/zarnctl --pipe "$ZARN_RUN_DIR/pipe" send '{"type":"get_version"}'
-#   build/linux/tools/zarnctl --pipe "$ZARN_RUN_DIR/pipe" watch
+# In another terminal, talk to it with zarnctl (it prints the pipe's path):
+#   build/linux/tools/zarnctl --pipe PIPE connect ttyZARN0 && build/linux/tools/zarnctl --pipe PIPE status
+#   build/linux/tools/zarnctl --pipe PIPE send '{"type":"get_version"}'    # as a UI would
+#   build/linux/tools/zarnctl --pipe PIPE watch
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -42,7 +43,9 @@ fi
 
 echo "control pipe:     $run_dir/pipe"
 echo "log file:         $run_dir/zarn_driver_debug.log"
-echo "try:              build/linux/tools/zarnctl --pipe $run_dir/pipe send '{\"type\":\"get_version\"}'"
+echo "try:              build/linux/tools/zarnctl --pipe $run_dir/pipe connect ttyZARN0"
+echo "                  build/linux/tools/zarnctl --pipe $run_dir/pipe status"
+echo "                  build/linux/tools/zarnctl --pipe $run_dir/pipe monitor"
 build/linux/src/zarn8k-driver "${driver_args[@]}" &
 pids+=($!)
 wait "${pids[-1]}"

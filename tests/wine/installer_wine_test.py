@@ -28,8 +28,8 @@ PRODUCT = "ZARN 8K Driver"
 DEFAULT_DIR = "C:\\Program Files\\" + PRODUCT
 RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + PRODUCT
-INSTALLED_FILES = ["README.md", "docs/pipe-protocol.md", "uninstall.exe", "zarn8k-driver.exe",
-                   "zarnctl.exe"]
+INSTALLED_FILES = ["README.md", "docs/net-protocol.md", "docs/pipe-protocol.md", "uninstall.exe",
+                   "zarn8k-driver.exe", "zarnctl.exe"]
 LOG_HEAD = "=== ZARN 8K Driver Debug Log Started "
 
 # Bounds of waits that would otherwise hang; the whole run is timed by the caller.

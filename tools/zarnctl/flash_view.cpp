@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "common/json.h"
+#include "zarnctl/json_value.h"
 
 namespace zarn::ctl {
 
@@ -15,200 +17,6 @@ std::string escaped(std::string_view text) {
   json_escape(buf.data(), buf.size(), text);
   return std::string(buf.data());
 }
-
-// --- a small reader of flat JSON objects --------------------------------------------------
-
-class Reader {
- public:
-  explicit Reader(std::string_view s) : s_(s) {}
-
-  bool object(EventFields* out) {
-    blanks();
-    if (!take('{')) return false;
-    blanks();
-    if (take('}')) return rest_blank();
-    for (;;) {
-      std::string key;
-      blanks();
-      if (!string(&key)) return false;
-      blanks();
-      if (!take(':')) return false;
-      blanks();
-      if (!member(key, out)) return false;
-      blanks();
-      if (take(',')) continue;
-      if (take('}')) return rest_blank();
-      return false;
-    }
-  }
-
- private:
-  bool member(const std::string& key, EventFields* out) {
-    if (peek() == '"') {
-      std::string v;
-      if (!string(&v)) return false;
-      if (key == "type") out->type = std::move(v);
-      else if (key == "message") out->message = std::move(v);
-      else if (key == "cls") out->cls = std::move(v);
-      else if (key == "status") out->status = std::move(v);
-      else if (key == "error") out->error = std::move(v);
-      else if (key == "code") out->code = std::move(v), out->has_code = true;
-      return true;
-    }
-    if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-      int64_t v = 0;
-      if (!number(&v)) return false;
-      if (key == "current") out->current = v;
-      else if (key == "total") out->total = v;
-      return true;
-    }
-    if (word("true")) {
-      if (key == "success") out->success = true;
-      return true;
-    }
-    if (word("false")) {
-      if (key == "success") out->success = false;
-      return true;
-    }
-    if (word("null")) return true;
-    if (peek() == '{' || peek() == '[') return skip_nested();
-    return false;
-  }
-
-  bool string(std::string* out) {
-    if (!take('"')) return false;
-    while (i_ < s_.size()) {
-      const char c = s_[i_++];
-      if (c == '"') return true;
-      if (c != '\\') {
-        out->push_back(c);
-        continue;
-      }
-      if (i_ >= s_.size()) return false;
-      const char e = s_[i_++];
-      switch (e) {
-        case '"': case '\\': case '/': out->push_back(e); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (!hex4(&cp)) return false;
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            uint32_t lo = 0;
-            const size_t save = i_;
-            if (take('\\') && take('u') && hex4(&lo) && lo >= 0xDC00 && lo < 0xE000) {
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              i_ = save;
-              cp = 0xFFFD;
-            }
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            cp = 0xFFFD;
-          }
-          append_utf8(cp, out);
-          break;
-        }
-        default: return false;
-      }
-    }
-    return false;
-  }
-
-  bool hex4(uint32_t* out) {
-    if (s_.size() - i_ < 4) return false;
-    uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s_[i_++];
-      v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
-    }
-    *out = v;
-    return true;
-  }
-
-  static void append_utf8(uint32_t cp, std::string* out) {
-    if (cp < 0x80) {
-      out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
-  // Integers; a fraction or exponent is read and dropped.
-  bool number(int64_t* out) {
-    const bool neg = take('-');
-    int64_t v = 0;
-    bool digits = false;
-    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') {
-      if (v < (INT64_MAX - 9) / 10) v = v * 10 + (s_[i_] - '0');
-      ++i_;
-      digits = true;
-    }
-    if (!digits) return false;
-    while (i_ < s_.size() && (std::string_view(".eE+-").find(s_[i_]) != std::string_view::npos ||
-                              (s_[i_] >= '0' && s_[i_] <= '9'))) {
-      ++i_;
-    }
-    *out = neg ? -v : v;
-    return true;
-  }
-
-  bool skip_nested() {
-    int depth = 0;
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == '"') {
-        std::string ignored;
-        if (!string(&ignored)) return false;
-        continue;
-      }
-      ++i_;
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return true;
-      }
-    }
-    return false;
-  }
-
-  bool word(std::string_view w) {
-    if (s_.substr(i_, w.size()) != w) return false;
-    i_ += w.size();
-    return true;
-  }
-  char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
-  bool take(char c) {
-    if (peek() != c || i_ >= s_.size()) return false;
-    ++i_;
-    return true;
-  }
-  void blanks() {
-    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
-  }
-  bool rest_blank() {
-    blanks();
-    return i_ == s_.size();
-  }
-
-  std::string_view s_;
-  size_t i_ = 0;
-};
 
 const char* prefix(Job job) { return job == Job::kDevice ? "iap_" : "iap2_"; }
 
@@ -234,8 +42,23 @@ std::string cancel_request(Job job) {
 
 bool parse_event(std::string_view line, EventFields* out) {
   *out = EventFields{};
-  Reader r(line);
-  return r.object(out) && !out->type.empty();
+  const std::optional<JsonValue> v = JsonValue::parse(line);
+  if (!v || !v->is_object()) return false;
+  out->type = v->str("type");
+  out->message = v->str("message");
+  out->cls = v->str("cls");
+  out->status = v->str("status");
+  out->error = v->str("error");
+  if (const JsonValue* code = v->get("code"); code != nullptr && code->is_string()) {
+    out->code = code->string();
+    out->has_code = true;
+  }
+  out->current = v->integer("current");
+  out->total = v->integer("total");
+  if (const JsonValue* ok = v->get("success"); ok != nullptr && ok->kind() == JsonValue::Kind::kBool) {
+    out->success = ok->boolean();
+  }
+  return !out->type.empty();
 }
 
 void LineSplitter::feed(const char* data, size_t len,
