@@ -185,10 +185,12 @@ class Installer(unittest.TestCase):
         self.install()
         root = host_path(DEFAULT_DIR)
         self.assertEqual(files_under(root), INSTALLED_FILES)
-        # The programs as built: static, nothing else beside them.
-        self.assertEqual(read_bytes(os.path.join(root, "zarn8k-driver.exe")),
-                         read_bytes(wh.DRIVER))
-        self.assertEqual(read_bytes(os.path.join(root, "zarnctl.exe")), read_bytes(wh.CTL))
+        # The programs as staged for shipping (the build's, without debug information):
+        # static, nothing else beside them.
+        stage = os.path.join(os.path.dirname(INSTALLER), "installer-stage")
+        for exe in ("zarn8k-driver.exe", "zarnctl.exe"):
+            self.assertEqual(read_bytes(os.path.join(root, exe)),
+                             read_bytes(os.path.join(stage, exe)))
 
         exe = DEFAULT_DIR + "\\zarn8k-driver.exe"
         self.assertEqual(reg_values(RUN_KEY).get(PRODUCT),
