@@ -98,7 +98,10 @@ for p in "${presets[@]}"; do
       setsid tests/package/deb_install_test.sh --base-only >build/package-base.log 2>&1 &
       base_pid=$!
       trap 'kill -- -$base_pid 2>/dev/null || true' EXIT
-      JOBS=$jobs scripts/package.sh deb
+      # The installer too when this run built the windows preset (then it is only copied).
+      kinds=(deb)
+      [[ " ${presets[*]} " == *" windows "* ]] && kinds+=(windows)
+      JOBS=$jobs scripts/package.sh "${kinds[@]}"
       if ! wait "$base_pid"; then
         cat build/package-base.log >&2
         exit 1
