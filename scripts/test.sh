@@ -57,6 +57,32 @@ run_ctest() {
   ctest --preset "$1" -j "$ctest_jobs" --timeout 900
 }
 
+# The package test's minimal Debian root (debootstrap: minutes of downloads when not cached)
+# is made in the background while everything else builds and runs; its own session, so that
+# a failure elsewhere stops it too.
+base_pid=
+stop_base() { [ -z "$base_pid" ] || kill -- -"$base_pid" 2>/dev/null || true; }
+trap stop_base EXIT
+if [[ " ${presets[*]} " == *" package "* ]]; then
+  mkdir -p build
+  setsid tests/package/deb_install_test.sh --base-only >build/package-base.log 2>&1 &
+  base_pid=$!
+fi
+
+# One fuzz target for fuzz_seconds; its output goes to a log, its last line is shown.
+fuzz_one() {
+  local f=$1 name
+  name=$(basename "$f")
+  mkdir -p "build/linux-fuzz/corpus/$name"
+  if ! "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+       "build/linux-fuzz/corpus/$name" >"build/linux-fuzz/$name.log" 2>&1; then
+    echo "FAILED: $name (build/linux-fuzz/$name.log)"
+    tail -n 40 "build/linux-fuzz/$name.log"
+    return 1
+  fi
+  echo "$name: $(tail -n 1 "build/linux-fuzz/$name.log")"
+}
+
 for p in "${presets[@]}"; do
   case "$p" in
     linux|linux-asan)
@@ -74,39 +100,42 @@ for p in "${presets[@]}"; do
       step "tests windows (Wine)"
       # shellcheck source=../tests/wine/wine-prefix.sh
       . tests/wine/wine-prefix.sh
-      trap zarn_wine_prefix_cleanup EXIT
+      trap 'zarn_wine_prefix_cleanup; stop_base' EXIT
       # One Wine prefix: its tests run one after another.
       ctest --preset windows -j 1 --timeout 900
       zarn_wine_prefix_cleanup
-      trap - EXIT
+      trap stop_base EXIT
       ;;
     fuzz)
       build linux-fuzz
-      step "fuzz targets, ${fuzz_seconds}s each"
+      step "fuzz targets, ${fuzz_seconds}s each, $jobs at a time"
+      # Each target is one process on one core: run as many side by side as there are.
+      running=()
+      failed=0
       for f in build/linux-fuzz/tests/fuzz/*_fuzz; do
         [ -x "$f" ] || continue
-        corpus="build/linux-fuzz/corpus/$(basename "$f")"
-        mkdir -p "$corpus"
-        "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+        fuzz_one "$f" &
+        running+=($!)
+        if [ ${#running[@]} -ge "$jobs" ]; then
+          wait "${running[0]}" || failed=1
+          running=("${running[@]:1}")
+        fi
       done
+      for pid in "${running[@]}"; do wait "$pid" || failed=1; done
+      [ "$failed" -eq 0 ] || exit 1
       ;;
     package)
-      step "package: the .deb, installed in a fresh Debian root"
-      # The install test's minimal root (debootstrap, minutes when not cached) is made while
-      # the package builds; its own session, so a failed build stops all of it.
-      mkdir -p build
-      setsid tests/package/deb_install_test.sh --base-only >build/package-base.log 2>&1 &
-      base_pid=$!
-      trap 'kill -- -$base_pid 2>/dev/null || true' EXIT
+      step "package: the packages, the .deb installed in a fresh Debian root"
       # The installer too when this run built the windows preset (then it is only copied).
       kinds=(deb)
       [[ " ${presets[*]} " == *" windows "* ]] && kinds+=(windows)
       JOBS=$jobs scripts/package.sh "${kinds[@]}"
       if ! wait "$base_pid"; then
+        base_pid=
         cat build/package-base.log >&2
         exit 1
       fi
-      trap - EXIT
+      base_pid=
       tests/package/deb_install_test.sh
       ;;
   esac
