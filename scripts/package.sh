@@ -35,7 +35,7 @@ need() {
 }
 
 package_deb() {
-  need cmake cpack ninja g++ dpkg-deb dpkg-shlibdeps
+  need cmake cpack ninja g++ dpkg-deb dpkg-shlibdeps file
   step "configure + build package-linux"
   cmake --preset package-linux >/dev/null
   cmake --build --preset package-linux -j "$jobs"

@@ -20,9 +20,9 @@ packages=(
   # Windows tests: wine64 is the loader; wine puts wine, wineboot, wineserver and winepath
   # on PATH
   wine64 wine
-  # the .deb (scripts/package.sh: dpkg-shlibdeps computes its Depends) and its install test
-  # in a fresh minimal Debian root (tests/package/deb_install_test.sh)
-  dpkg-dev debootstrap
+  # the .deb (scripts/package.sh: dpkg-shlibdeps computes its Depends, CPack finds the
+  # programs with file) and its install test in a fresh minimal Debian root
+  dpkg-dev file debootstrap
   # e2e and Wine tests (python3, sh), setarch for the TSan run, mktemp/nproc, ps
   python3 dash util-linux coreutils procps
   # bench/net_latency_bench.py: socat relaying UDP to a pseudo-terminal, the floor the

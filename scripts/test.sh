@@ -22,7 +22,7 @@ for p in "${presets[@]}"; do
                      x86_64-w64-mingw32-windres python3 sh mktemp
                      wine wineboot wineserver winepath) ;;
     fuzz) tools+=(clang clang++) ;;
-    package) tools+=(gcc g++ cpack dpkg-deb dpkg-shlibdeps debootstrap chroot mount umount
+    package) tools+=(gcc g++ cpack dpkg-deb dpkg-shlibdeps file debootstrap chroot mount umount
                      flock setsid mkfifo) ;;
     *) echo "test.sh: unknown preset $p (linux linux-asan linux-tsan windows fuzz package)" >&2
        exit 2 ;;
