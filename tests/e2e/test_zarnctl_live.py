@@ -196,10 +196,16 @@ class MonitorTest(LiveTestCase):
         self.assertTrue(all(a != b for a, b in zip(lines, lines[1:])), out)
         self.assertTrue(any("buttons -  x" in line for line in lines), out)
         # The reports were switched on at the start and off at the end (the Net service
-        # is not running).
-        frames = self.device_frames()
-        self.assertEqual([f for f in frames if f and '"cmd":34' in f],
-                         ['{"cmd":34,"status":1}', '{"cmd":34,"status":0}'])
+        # is not running). zarnctl exits once the last request is written; the driver
+        # passes it on to the device a moment later.
+        want = ['{"cmd":34,"status":1}', '{"cmd":34,"status":0}']
+        switches = []
+        deadline = time.monotonic() + 5
+        while switches != want and time.monotonic() < deadline:
+            switches += [f for f in self.device_frames() if f and '"cmd":34' in f]
+            if switches != want:
+                time.sleep(0.05)
+        self.assertEqual(switches, want)
 
     def test_json_prints_the_monitor_lines_until_the_time_is_up(self):
         self.stream("mouse")

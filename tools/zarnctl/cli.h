@@ -3,6 +3,7 @@
 // the subcommand, the table entry that names and runs it, and the pipe session it talks
 // through.
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <span>
 #include <string>
@@ -83,6 +84,30 @@ struct Subcommand {
 // The subcommand tables, one per file that implements them.
 std::span<const Subcommand> device_subcommands();  // cmd_device.cpp
 std::span<const Subcommand> live_subcommands();    // cmd_live.cpp
+
+// Writes TEXT to f at once (flushed).
+void write_out(std::FILE* f, const std::string& text);
+
+// Standard output as the user sees it: on a terminal one line redrawn in place (a progress
+// bar, the live input state), with other lines printed above it; otherwise plain lines.
+class LiveLine {
+ public:
+  explicit LiveLine(bool terminal);
+  bool terminal() const { return terminal_; }
+
+  void draw(const std::string& text);
+  // A whole line above the live line, which is drawn again below it.
+  void above(std::FILE* f, const std::string& text);
+  // Leaves the live line as it stands and moves below it.
+  void finish();
+
+ private:
+  void clear();
+
+  const bool terminal_;
+  const bool escapes_;  // "\x1b[K" works; otherwise blanks erase the line
+  std::string shown_;   // what the line shows now; empty while none is drawn
+};
 
 // "zarnctl: TEXT" on stderr, with a line feed; control characters of TEXT made blanks.
 void error_line(std::string_view text);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/pipe_transport.h"
 #include "zarnctl/cli.h"
 #include "zarnctl/flash_view.h"
@@ -73,6 +74,40 @@ std::unique_ptr<Session> Context::connect() const {
     return nullptr;
   }
   return std::make_unique<Session>(std::move(client));
+}
+
+void write_out(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+LiveLine::LiveLine(bool terminal)
+    : terminal_(terminal), escapes_(terminal && platform::prepare_terminal_output()) {}
+
+void LiveLine::draw(const std::string& text) {
+  if (text == shown_) return;
+  clear();
+  write_out(stdout, text);
+  shown_ = text;
+}
+
+void LiveLine::above(std::FILE* f, const std::string& text) {
+  const std::string keep = shown_;
+  clear();
+  write_out(f, text + "\n");
+  if (!keep.empty()) draw(keep);
+}
+
+void LiveLine::finish() {
+  if (!shown_.empty()) write_out(stdout, "\n");
+  shown_.clear();
+}
+
+void LiveLine::clear() {
+  if (shown_.empty()) return;
+  write_out(stdout, escapes_ ? std::string("\r\x1b[K")
+                             : "\r" + std::string(display_width(shown_), ' ') + "\r");
+  shown_.clear();
 }
 
 void error_line(std::string_view text) {

@@ -170,51 +170,7 @@ struct FlashCommand {
   std::string path;  // absolute, UTF-8
 };
 
-void write_out(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
-// Standard output as the user sees it: one progress line redrawn in place on a terminal,
-// plain lines otherwise.
-class Screen {
- public:
-  Screen(bool terminal, bool escapes) : terminal_(terminal), escapes_(escapes) {}
-  bool terminal() const { return terminal_; }
-
-  void draw(const std::string& bar) {
-    clear();
-    write_out(stdout, bar);
-    bar_ = bar;
-  }
-  // A whole line above the progress line, which is drawn again below it.
-  void line(std::FILE* f, const std::string& text) {
-    const std::string bar = bar_;
-    clear();
-    write_out(f, text + "\n");
-    if (!bar.empty()) draw(bar);
-  }
-  // Leaves the progress line as it stands and moves below it.
-  void finish() {
-    if (!bar_.empty()) write_out(stdout, "\n");
-    bar_.clear();
-  }
-
- private:
-  void clear() {
-    if (bar_.empty()) return;
-    if (escapes_) {
-      write_out(stdout, "\r\x1b[K");
-    } else {
-      write_out(stdout, "\r" + std::string(ctl::display_width(bar_), ' ') + "\r");
-    }
-    bar_.clear();
-  }
-
-  const bool terminal_;
-  const bool escapes_;
-  std::string bar_;  // what the progress line shows now; empty while none is drawn
-};
+using ctl::write_out;
 
 bool send_line(platform::PipeClient& client, const std::string& line) {
   const std::string out = line + "\n";
@@ -223,7 +179,7 @@ bool send_line(platform::PipeClient& client, const std::string& line) {
 
 int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
   const bool terminal = platform::stdout_is_terminal();
-  Screen screen(terminal, terminal && platform::prepare_terminal_output());
+  ctl::LiveLine screen(terminal);
   platform::install_interrupt_hook();
   platform::Clock& clock = platform::system_clock();
 
@@ -269,7 +225,7 @@ int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
     if (!screen.terminal()) {
       if (!step.plain.empty()) write_out(stdout, step.plain + "\n");
     } else {
-      if (!step.above.empty()) screen.line(stdout, step.above);
+      if (!step.above.empty()) screen.above(stdout, step.above);
       if (step.redraw) screen.draw(view.bar());
     }
     switch (step.end) {
@@ -310,7 +266,7 @@ int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
         std::fputs("zarnctl: the driver closed the pipe before the update finished\n", stderr);
         return kExitFailed;
       }
-      screen.line(stderr, "zarnctl: cancelling the update (Ctrl+C again quits at once)");
+      screen.above(stderr, "zarnctl: cancelling the update (Ctrl+C again quits at once)");
     }
     if (n > 0) splitter.feed(buf, static_cast<size_t>(n), on_line);
     if (result >= 0) return result;
