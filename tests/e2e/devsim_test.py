@@ -10,6 +10,7 @@ import select
 import shutil
 import signal
 import stat
+import subprocess
 import sys
 import tempfile
 import termios
@@ -316,6 +317,38 @@ class PlugTest(DevSimTestCase):
         self.assertTrue(os.path.islink(sim.path("ttyZ0")))
         self.assertEqual(sim.command("plug ttyZ0")[1], "error already plugged")
         port = self.open(sim, "ttyZ0", 2000000)
+        self.assert_ok_reply(port.request(PROBE))
+
+    def test_the_threads_that_hear_the_line_run_ahead_of_ordinary_work(self):
+        # Firmware answers within milliseconds whatever the host does; a device thread left
+        # to the ordinary scheduler answers an attach check late on a busy machine.
+        allowed = subprocess.run(
+            [sys.executable, "-c",
+             "import os; os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))"],
+            stderr=subprocess.DEVNULL).returncode == 0
+        if not allowed:
+            self.skipTest("real-time scheduling is not allowed here (no CAP_SYS_NICE)")
+        sim = self.start("ttyZ0:115200", "ttyZ1:921600")
+
+        def real_time_threads():
+            count = 0
+            for tid in os.listdir(f"/proc/{sim.proc.pid}/task"):
+                try:
+                    with open(f"/proc/{sim.proc.pid}/task/{tid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except FileNotFoundError:
+                    continue  # ended meanwhile
+                count += fields[38] == str(os.SCHED_FIFO)  # field 41, the policy
+            return count
+
+        self.assertEqual(real_time_threads(), 2)
+        sim.ok("unplug ttyZ0")
+        self.assertEqual(real_time_threads(), 1)
+        # A plug starts a new reader, and so does a device added at run time.
+        sim.ok("plug ttyZ0")
+        sim.ok("add ttyZ2 115200")
+        self.assertEqual(real_time_threads(), 3)
+        port = self.open(sim, "ttyZ2", 115200)
         self.assert_ok_reply(port.request(PROBE))
 
     def test_closing_and_reopening_does_not_hang_up(self):

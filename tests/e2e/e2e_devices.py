@@ -140,12 +140,15 @@ class DeviceTestCase(SerialDriverTestCase):
     event, device_list included.
 
     Timing note: an attach accepts the rate only if the device answers the rate probe
-    within the port's 10 ms read time-out; otherwise it falls back to detection. On a
-    heavily loaded machine the simulator can miss that window, and its late answer, still
-    in the pseudo-terminal when detection reopens the port, can even make detection settle
-    on its first rate (4000000). A failure showing an extra {"cmd":132}, an unexpected
-    "无应答" log line or a rate of 4000000 after an attach at the device's own rate is that,
-    not a fault of the slot logic."""
+    within the port's 10 ms read time-out; otherwise it falls back to detection, whose
+    probes at other rates the device counts as garbage. Firmware answers well within that;
+    the simulator does too because its device threads run real-time. Where it may not use
+    real-time scheduling (no CAP_SYS_NICE; its devsim_test says so in a skip), a loaded
+    machine can keep it from answering in time: then an attach at the device's own rate
+    shows garbage bytes (25 or 50 for a device at 115200, more for faster ones), a "无应答"
+    log line, and in the worst case, with the late answer still in the pseudo-terminal when
+    detection reopens the port, a rate of 4000000. That is the simulator's lateness, not a
+    fault of the slot logic."""
 
     # The identity probe gives up 5 s after an attach; generous for sanitizer builds.
     PROBE_TIMEOUT = 20.0

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -91,6 +93,19 @@ void sleep_until_ns(std::uint64_t deadline) {
   ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000ULL);
   while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
   }
+}
+
+// Firmware hears the line and answers within a few milliseconds, whatever the host is doing.
+// A simulated device is a thread that a busy host can keep off the processor for tens of
+// milliseconds, longer than the host's shortest waits for an answer (an attach check gives
+// the device 10 ms); a late answer then looks like a device that does not answer, and its
+// probe, read only after the host has moved on to another rate, like noise. So the thread
+// that hears and answers the line runs ahead of ordinary work, where that is allowed. It
+// sleeps in poll() between chunks, and the kernel's real-time throttling bounds it anyway.
+bool hear_ahead_of_host_load(std::thread& reader) {
+  sched_param p{};
+  p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  return pthread_setschedparam(reader.native_handle(), SCHED_FIFO, &p) == 0;
 }
 
 void close_fd(int& fd) {
@@ -375,6 +390,10 @@ bool Device::plug(std::string& error) {
   opens_known_.store(opens_known);
   plugged_.store(true);
   reader_ = std::thread([this] { reader_loop(); });
+  // Set before plug returns, so the port is never answered at ordinary priority.
+  if (!hear_ahead_of_host_load(reader_)) {
+    ctx_.log("%s: no real-time scheduling; under load answers may come late", name_.c_str());
+  }
   ctx_.log("%s plugged as %s (baud %u)", name_.c_str(), pts, baud_.load());
   ctx_.record("{\"port\":\"" + json_escape(name_) + "\",\"t_ms\":" +
               std::to_string(ctx_.ms_since_start()) + ",\"event\":\"plug\",\"pts\":\"" +
