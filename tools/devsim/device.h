@@ -168,6 +168,7 @@ class Device {
   Flash own_flash_;
   Flash* flash_ = &own_flash_;
   std::atomic<std::uint64_t> quiet_until_ns_{0};  // restarting until then
+  std::atomic<bool> pulling_{false};  // "unplug-after" fired: dead until plugged again
   Board* board_ = nullptr;
   BoardPort board_role_ = BoardPort::left;
   std::optional<UsbIdentity> usb_;

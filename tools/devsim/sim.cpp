@@ -309,7 +309,7 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
         "\"remove NAME\",\"unplug NAME\",\"plug NAME\",\"baud NAME BAUD\","
         "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"stream NAME mouse|kbd RATE\","
         "\"stream NAME mouse RATE count [X]\",\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
-        "\"image NAME\",\"iapfault NAME none|drop N|dropall OP|status OP CODE|delay MS|unplug-after N|mismatch K\","
+        "\"image NAME\",\"iapfault NAME none|drop N|dropall OP|status OP CODE|delay MS|late N MS|unplug-after N|mismatch K|replydata HEX\","
         "\"restart NAME MS\",\"board NAME LEFT RIGHT [app|iap]\",\"boards\","
         "\"boardcfg NAME appear MS|never|iapname NAME|unbound on|off\",\"quit\"]}");
     out.emplace_back("ok");
