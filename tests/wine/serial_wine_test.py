@@ -14,11 +14,14 @@ one, a fresh prefix is made for this run and removed afterwards. zarn-devsim exi
 a Linux build: without it every case is skipped.
 """
 
+import json
 import re
 import time
 import unittest
 
 import wine_harness as wh
+
+update_table = wh.load_e2e_module("update_table")
 
 LOSS_TIMEOUT_S = 10.0
 # After the one loss notice, how long a second one has to show up.
@@ -197,6 +200,28 @@ class SerialUnderWine(wh.SimulatedPortsTestCase):
         # Still a working connection: the device answers a rate switch.
         self.assertEqual(self.driver.request(switch_req(921600)), self.switched(921600))
         self.assertNotIn("unexpected disconnect", self.driver.final_log())
+
+    # --- binary data on the line ----------------------------------------------------------
+
+    def test_frames_holding_xon_xoff_and_nul_are_relayed_intact(self):
+        # Their length fields hold 0x00, 0x11 and 0x13 (the Linux build runs the same table).
+        # A port left with software flow control would lose or merge frames, and the XOFF
+        # would hold every later write: the rate switch after them must still go through.
+        self.connect("COM7", 115200)
+        session = wh.CtlSession(self.driver.pipe, [wh.GET_VERSION])
+        expected = [dict({"type": "debug_response"}, **json.loads(text))
+                    for text, forwarded in update_table.RELAYED_REPLIES if forwarded]
+        try:
+            session.wait_for(wh.ends_with_version, wh.REPLY_TIMEOUT_S, "version answer")
+            for text, _ in update_table.RELAYED_REPLIES:
+                self.sim.ok("send zarn7 " + text)
+            session.wait_for(lambda ev: len(ev) >= 1 + len(expected), LOSS_TIMEOUT_S,
+                             "the forwarded replies")
+            time.sleep(DUPLICATE_WINDOW_S)
+            self.assertEqual(session.events(), [wh.VERSION_EVENT] + expected)
+        finally:
+            session.close()
+        self.assertEqual(self.driver.request(switch_req(921600)), self.switched(921600))
 
     # --- zarnctl's command line ----------------------------------------------------------
 
