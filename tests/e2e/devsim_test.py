@@ -879,6 +879,16 @@ class UpdateFaultTest(DevSimTestCase):
         self.assertEqual(got, [bytes([IAP_ERASE, 0, 0x00, 0x11, 0x13]),
                                bytes([IAP_PROGRAM, 0x13, 0x00, 0x11, 0x13])])
 
+    def test_xonxoff_is_left_on_the_terminal(self):
+        self.sim.ok("xonxoff ttyZ0")
+        fd = os.open(self.sim.path("ttyZ0"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            iflag = termios.tcgetattr(fd)[0]
+        finally:
+            os.close(fd)
+        self.assertEqual(iflag & (termios.IXON | termios.IXOFF | termios.IXANY),
+                         termios.IXON | termios.IXOFF)
+
     def test_unplug_after_the_nth_frame(self):
         self.sim.ok("iapfault ttyZ0 unplug-after 2")
         self.assertEqual(self.port.update(IAP_ERASE), STATUS_OK)

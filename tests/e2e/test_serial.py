@@ -177,6 +177,7 @@ class BinaryFramesTest(SerialDriverTestCase):
         # Windows build runs the same under Wine). A port that took them for flow control
         # would lose or merge frames, and an XOFF would hold the switch command after them.
         sim = self.start_sim("ttyZ0:115200")
+        sim.ok("xonxoff ttyZ0")  # as an earlier program may have left the port
         driver = self.start_serial_driver()
         c = self.connect(driver)
         self.connect_ok(c, "ttyZ0", 115200)

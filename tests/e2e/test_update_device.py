@@ -144,6 +144,7 @@ class DeviceUpdateTest(UpdateTestCase):
                 sim, driver, c = self.setup_device(921600, tag=sc.label.replace(" ", "-"))
                 for fault in sc.faults:
                     sim.ok(f"iapfault ttyZ0 {fault}")
+                sim.ok("xonxoff ttyZ0")
                 c.request(request("iap_start", path=self.firmware(update_table.IMAGE),
                                   baud=sc.requested))
                 self.read_until(c, [wire(e) for e in sc.events("ttyZ0", 921600)])

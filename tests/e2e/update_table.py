@@ -139,6 +139,10 @@ IMAGE = bytes((0x00, 0x11, 0x13)[i // 4 % 3] if i % 4 == 0 else (i * 31 + 7) & 0
 N = 2
 
 
+# Before each job the runners leave the device's port with software flow control on (the
+# simulator's "xonxoff"), as an earlier program may: every open must set the port up anew.
+
+
 class Scenario:
     """faults: iapfault arguments set before the job; requested: the "baud" of iap_start;
     events(port, b): what the job sends from its first line; image: what the device holds

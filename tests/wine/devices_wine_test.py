@@ -223,6 +223,7 @@ class DevicesUnderWine(wh.SimulatedPortsTestCase):
         # Length fields with 0x00, 0x11 and 0x13 (tests/e2e/update_table.py): a slot port left
         # with software flow control would lose or merge them, and the XOFF would hold the
         # key command after them.
+        self.sim.ok("xonxoff zarn10")  # as an earlier program may have left the port
         self.attach("COM10", 1, 115200, 115200, 115200)
         self.wait_probe_done(1)
         self.sim.received("zarn10")

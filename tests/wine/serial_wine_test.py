@@ -207,6 +207,7 @@ class SerialUnderWine(wh.SimulatedPortsTestCase):
         # Their length fields hold 0x00, 0x11 and 0x13 (the Linux build runs the same table).
         # A port left with software flow control would lose or merge frames, and the XOFF
         # would hold every later write: the rate switch after them must still go through.
+        self.sim.ok("xonxoff zarn7")  # as an earlier program may have left the port
         self.connect("COM7", 115200)
         session = wh.CtlSession(self.driver.pipe, [wh.GET_VERSION])
         expected = [dict({"type": "debug_response"}, **json.loads(text))

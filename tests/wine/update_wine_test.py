@@ -115,6 +115,7 @@ class UpdateUnderWine(wh.SimulatedPortsTestCase):
                 self.sim.ok("iapfault zarn7 none")
                 for fault in sc.faults:
                     self.sim.ok("iapfault zarn7 " + fault)
+                self.sim.ok("xonxoff zarn7")
                 got = self.table_job(sc)
                 report = table.mismatch_report(got, sc.events("COM7", rate))
                 self.assertIsNone(report, "\n" + str(report))

@@ -625,6 +625,22 @@ void Device::handle_update(std::string_view payload) {
   }
 }
 
+bool Device::leave_xonxoff(std::string& error) {
+  std::lock_guard lock(tx_mu_);
+  termios t{};
+  if (keeper_ < 0 || tcgetattr(keeper_, &t) != 0) {
+    error = "not plugged";
+    return false;
+  }
+  t.c_iflag |= IXON | IXOFF;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+  if (tcsetattr(keeper_, TCSANOW, &t) != 0) {
+    error = std::string("tcsetattr: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool Device::pause_reader(std::uint32_t ms) {
   // Wakes early when the device is unplugged (the wake descriptor turns readable).
   const std::uint64_t deadline = Context::mono_now() + static_cast<std::uint64_t>(ms) * 1'000'000ULL;

@@ -104,6 +104,9 @@ class Device {
   bool unplug(std::string& error);
   void set_baud(std::uint32_t baud);
   void set_ack(bool on) { ack_.store(on); }
+  // Software flow control on the terminal (IXON, IXOFF), as an earlier program may leave a
+  // port: the host's next open finds it. false with error when not plugged.
+  bool leave_xonxoff(std::string& error);
   void set_kind(Kind kind) { kind_.store(kind); }
   void set_identity(Identity identity) { identity_.store(identity); }
   bool ack() const { return ack_.load(); }
