@@ -196,10 +196,12 @@ def _retried(port, b):
 
 
 def _late_erase(port, b):
-    # The erase reply comes 50 ms after the first attempt gave up, before the second one
-    # begins: it is dropped with that attempt, and the second attempt's own reply counts.
-    # (On a badly loaded machine the reply may still make the first attempt.) No reply is
-    # left over for block 1, which the device refuses: a shifted reply would refuse block 2.
+    # The first erase reply comes about 10 ms after the first attempt gave up, while a read
+    # of that attempt may still be pending, and before the second attempt begins: it is
+    # dropped with the first attempt, and the second attempt waits for its own reply (every
+    # reply is 20 ms late). (On a loaded machine the late reply may still make the first
+    # attempt.) Block 1, which the device refuses, gets its own reply: a reply counted for a
+    # later attempt would shift every later one, and the refusal would hit block 2.
     return [*opening(len(IMAGE), port, b, kept(b)), *erase_ok(N, attempts="[12]"),
             log(f"开始编程 ({N} 块, 单块 3000 ms 超时) ..."), *failed("编程块 1/2 失败 (0x07)")]
 
@@ -254,8 +256,8 @@ SCENARIOS = [
              image=IMAGE),
     Scenario("block 2 lost once, answered on the second attempt", ["drop 3"], _retried,
              image=IMAGE),
-    Scenario("erase answered after its attempt ended", ["late 1 3050", "status program 7"],
-             _late_erase),
+    Scenario("erase answered after its attempt ended",
+             ["delay 20", "late 1 2990", "status program 7"], _late_erase),
     Scenario("unplugged after block 1", ["unplug-after 2"], _unplugged_programming,
              replug=True),
     Scenario("unplugged after verify block 1", ["unplug-after 4"], _unplugged_verifying,
