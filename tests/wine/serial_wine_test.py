@@ -32,6 +32,7 @@ QUIET_HOLD_S = 6.0
 
 DISCONNECTED = {"type": "serial_disconnected"}
 NO_DEVICE = "无法检测到设备"
+SWITCH_FAILED = "切换失败，设备可能已断开"
 CANNOT_OPEN = "无法打开串口"
 
 # COM numbers unlikely to clash with what Wine maps by itself (COM1 and up from /dev/ttyS*).
@@ -152,6 +153,30 @@ class SerialUnderWine(wh.SimulatedPortsTestCase):
         self.assertEqual(self.sim.device("zarn7")["baud"], 115200)
         # The current rate again: nothing to do, nothing answered.
         self.assertEqual(self.driver.request(switch_req(115200)), [])
+
+    def test_failed_switches_close_the_connection(self):
+        failed = {"type": "baudrate_failed", "message": SWITCH_FAILED}
+        # A rate outside the table: nothing is sent, and the connection is closed.
+        self.connect("COM7", 115200)
+        self.sim.received("zarn7")
+        self.assertEqual(self.driver.request(switch_req(250000)), [failed])
+        self.host_open("zarn7", 0)
+        self.assertEqual(self.sim.received("zarn7"), [])
+        self.assertEqual(self.driver.request(switch_req(921600)), [])  # not connected
+        # A device that does not move: the command reaches it, the probe at the new rate
+        # comes as garbage, nothing answers there.
+        self.connect("COM7", 115200)
+        self.sim.received("zarn7")
+        self.sim.ok("kind zarn7 silent")
+        self.assertEqual(self.driver.request(switch_req(921600)), [failed])
+        self.host_open("zarn7", 0)
+        self.assertEqual([r["frame"] for r in self.sim.received("zarn7") if "frame" in r],
+                         ['{"cmd":133,"baud":921600}'])
+        self.assertEqual(self.sim.device("zarn7")["baud"], 115200)
+        self.assertEqual(self.driver.request(switch_req(115200)), [])  # not connected
+        self.sim.ok("kind zarn7 mouse")
+        self.connect("COM7", 115200)
+        self.assertNotIn("SERIAL unexpected disconnect", self.driver.final_log())
 
     def test_disconnect_closes_the_port(self):
         self.connect("COM10", 1000000, requested=1000000)
