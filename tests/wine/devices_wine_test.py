@@ -219,6 +219,27 @@ class DevicesUnderWine(wh.SimulatedPortsTestCase):
         self.assertEqual(self.sim.device("zarn10")["host_open"], 1)
         self.assertIn("DEVICE slot=0 role=mouse lost\r\n", self.driver.final_log())
 
+    def test_rate_change_that_nothing_answers_leaves_the_slot_not_connected(self):
+        self.attach("COM7", 0, 115200, 115200, 115200)
+        self.wait_probe_done(0)
+        self.sim.received("zarn7")
+        self.sim.ok("kind zarn7 silent")
+        events = self.request(wh.compact({"type": "device_set_baud", "dev": 0, "baud": 921600}))
+        self.assertEqual(len(events), 2, events)
+        self.assertEqual(events[0], {"type": "baudrate_failed", "dev": 0})
+        self.assertEqual(events[1]["type"], "device_list", events)
+        self.assertEqual((events[1]["devices"][0]["connected"], events[1]["devices"][0]["port"]),
+                         (False, "COM7"), events)
+        # The switch command at 115200 (ignored), the probe and the command to switch back at
+        # 921600 as garbage, the probe at 115200 (ignored).
+        self.assertEqual([r["frame"] for r in self.sim.received("zarn7") if "frame" in r],
+                         ['{"cmd":133,"baud":921600}', '{"cmd":132}'])
+        self.assertEqual(self.request(wh.compact({"type": "device_set_baud", "dev": 0,
+                                                  "baud": 115200})),
+                         [{"type": "baudrate_failed", "dev": 0,
+                           "message": "device not connected"}])
+        self.assertEqual(self.sim.device("zarn7")["host_open"], 1)  # held until detached
+
     def test_slot_frames_holding_xon_xoff_and_nul_are_relayed_and_writes_go_on(self):
         # Length fields with 0x00, 0x11 and 0x13 (tests/e2e/update_table.py): a slot port left
         # with software flow control would lose or merge them, and the XOFF would hold the
