@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A device firmware update with the Windows build under Wine: zarn8k-driver.exe takes the
 COM port over from the main serial connection, flashes a simulated device of the Linux
-zarn-devsim over its own overlapped-I/O link, and reconnects.
+zarn-devsim over its own overlapped-I/O link, and reconnects; and the scenario table of
+tests/e2e/update_table.py, which the Linux build runs with the same expected events.
 
     ZARN_DEVSIM=PATH/zarn-devsim python3 update_wine_test.py \\
         --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
