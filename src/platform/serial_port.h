@@ -69,7 +69,9 @@ struct SerialWriteResult {
   uint32_t error = 0;   // system error code when not ok
 };
 
-// One open port, configured 8N1 with DTR and RTS on. Destroying it closes the port (a pending
+// One open port, configured 8N1 with DTR and RTS on and binary in full: no software or
+// hardware flow control, no NUL stripping, parity check, character translation or abort on
+// error, whatever an earlier program left on the port. Destroying it closes the port (a pending
 // read is cancelled and retired first).
 // Threads: read() on one thread at a time (the reader); write() on one thread at a time;
 // cancel_io() and query_errors() from any thread; set_timeouts() and purge() while no read or
@@ -79,9 +81,11 @@ class SerialPort {
   virtual ~SerialPort() = default;
 
   virtual bool set_timeouts(const SerialTimeouts& t) = 0;
-  // Discards both the transmit and the receive queue.
+  // Discards both the transmit and the receive queue, and with them whatever a read left
+  // pending (kTimedOut) had taken: nothing received before the purge reaches a later read.
+  // Called on the reading thread, or while no thread reads.
   virtual bool purge() = 0;
-  // Discards the receive queue only (bytes still being sent go out).
+  // Discards the receive side only, as purge() does (bytes still being sent go out).
   virtual bool purge_rx() { return purge(); }
   // Reads at most min(cap, kSerialReadMax) bytes, completing by the port time-outs. Waits at
   // most wait_ms (kWaitForever: until completion) and is cut short by `stop` when given.
@@ -106,7 +110,7 @@ struct SerialOpenError {
   uint32_t code = 0;  // errno on Linux, GetLastError on Windows
 };
 
-// Opens port `name` exclusively at `baud` (8N1, DTR and RTS on) and sets `timeouts` (a failure
+// Opens port `name` exclusively at `baud` (8N1 binary, DTR and RTS on) and sets `timeouts` (a failure
 // to set them is ignored). nullptr on failure, with *error filled when error is not null.
 // Windows: "\\.\NAME", no sharing; a name with a path separator fails like a missing port.
 // Linux: a plain name is opened under the port directory, an absolute path only when it is a

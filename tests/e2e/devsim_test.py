@@ -893,6 +893,35 @@ class UpdateFaultTest(DevSimTestCase):
         got = self.port.read_frames(1, 3.0)
         self.assertEqual([parse_reply(p) for p in got], [(IAP_ERASE, 0)])
 
+    def test_late_holds_one_reply_back(self):
+        self.sim.ok("iapfault ttyZ0 late 2 600")
+        self.assertEqual(self.port.update(IAP_ERASE), STATUS_OK)
+        self.port.write(update_frame(IAP_ERASE))
+        self.assertEqual(self.port.read_for(0.3), b"")
+        got = self.port.read_frames(1, 3.0)
+        self.assertEqual([parse_reply(p) for p in got], [(IAP_ERASE, 0)])
+        # Once only.
+        self.assertEqual(self.port.update(IAP_ERASE, timeout=0.3), STATUS_OK)
+
+    def test_replydata_rides_on_every_reply(self):
+        self.sim.ok("iapfault ttyZ0 replydata 001113")
+        self.sim.ok("iapfault ttyZ0 status program 19")
+        self.port.write(update_frame(IAP_ERASE))
+        self.port.write(update_frame(IAP_PROGRAM, b"abc"))
+        got = self.port.read_frames(2, 3.0)
+        self.assertEqual(got, [bytes([IAP_ERASE, 0, 0x00, 0x11, 0x13]),
+                               bytes([IAP_PROGRAM, 0x13, 0x00, 0x11, 0x13])])
+
+    def test_xonxoff_is_left_on_the_terminal(self):
+        self.sim.ok("xonxoff ttyZ0")
+        fd = os.open(self.sim.path("ttyZ0"), os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            iflag = termios.tcgetattr(fd)[0]
+        finally:
+            os.close(fd)
+        self.assertEqual(iflag & (termios.IXON | termios.IXOFF | termios.IXANY),
+                         termios.IXON | termios.IXOFF)
+
     def test_unplug_after_the_nth_frame(self):
         self.sim.ok("iapfault ttyZ0 unplug-after 2")
         self.assertEqual(self.port.update(IAP_ERASE), STATUS_OK)
@@ -909,7 +938,8 @@ class UpdateFaultTest(DevSimTestCase):
 
     def test_bad_faults_are_refused_and_none_clears(self):
         for fault in ("", "drop", "drop 0", "dropall end", "status erase 256", "delay x",
-                     "mismatch -1", "explode", "drop 1 2"):
+                     "mismatch -1", "explode", "drop 1 2", "late 1", "late 0 5",
+                     "replydata", "replydata 1", "replydata zz", "replydata " + "00" * 65):
             with self.subTest(fault=fault):
                 _, status = self.sim.command("iapfault ttyZ0 " + fault)
                 self.assertTrue(status.startswith("error usage: iapfault"), status)

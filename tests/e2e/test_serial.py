@@ -7,6 +7,7 @@ import unittest
 
 from zarn_e2e import (GET_VERSION, VERSION_LINE, SerialDriverTestCase, connection_log,
                       event_line, serial_connect, switch_answers)
+import update_table
 
 ENUM_PORTS = b'{"type":"enum_ports"}'
 DISCONNECT = b'{"type":"serial_disconnect"}'
@@ -168,6 +169,26 @@ class OrderingTest(SerialDriverTestCase):
             VERSION_LINE,
         ], timeout=self.DETECT_TIMEOUT, quiet=SETTLE)
         self.assert_port_held(sim, "ttyZ0")
+
+
+class BinaryFramesTest(SerialDriverTestCase):
+    def test_frames_holding_xon_xoff_and_nul_are_relayed_intact(self):
+        # Their length fields hold 0x00, 0x11 and 0x13 (update_table.RELAYED_REPLIES; the
+        # Windows build runs the same under Wine). A port that took them for flow control
+        # would lose or merge frames, and an XOFF would hold the switch command after them.
+        sim = self.start_sim("ttyZ0:115200")
+        sim.ok("xonxoff ttyZ0")  # as an earlier program may have left the port
+        driver = self.start_serial_driver()
+        c = self.connect(driver)
+        self.connect_ok(c, "ttyZ0", 115200)
+        for text, _ in update_table.RELAYED_REPLIES:
+            sim.ok(f"send ttyZ0 {text}")
+        c.request(switch(921600))
+        self.assert_events(c, [
+            b'{"type":"debug_response",' + text[1:].encode("utf-8")
+            for text, forwarded in update_table.RELAYED_REPLIES if forwarded
+        ] + switch_answers(921600), quiet=SETTLE)
+        self.assertEqual(sim.device("ttyZ0")["baud"], 921600)
 
 
 if __name__ == "__main__":

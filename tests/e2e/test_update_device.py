@@ -2,6 +2,8 @@
 zarn-devsim device that speaks the update protocol. Each scenario checks the exact sequence
 of events (patterns only where a text carries a measured time), and the image the device
 ends up with."""
+import json
+import re
 import subprocess
 import time
 import unittest
@@ -9,6 +11,7 @@ import unittest
 from e2e_update import (MS, SECONDS, UpdateTestCase, b64, done, image_of, log, log_re,
                         no_retry_tail, phase_progress, progress, request)
 from zarn_e2e import event_line, zarnctl_path
+import update_table
 
 K = "iap_log"
 P = "iap_progress"
@@ -45,6 +48,26 @@ def ending(n, port, b):
             log(K, "固件升级完成! 设备将重启进入 APP"), done(D, True),
             log(K, "等待设备重启..."), log(K, "重新连接设备..."),
             event_line("serial_connected", port=port, baud=b), log(K, f"已重连 @ {b}", "info")]
+
+
+def wire(ev):
+    """A table event (update_table) as the exact line the driver writes, or as a pattern
+    over it when a member is given by a regular expression."""
+    holes = {}
+    body = {}
+    for key, value in ev.items():
+        if isinstance(value, update_table.Pattern):
+            body[key] = f"@@{key}@@"
+            holes[body[key]] = value.regex
+        else:
+            body[key] = value
+    line = json.dumps(body, ensure_ascii=False, separators=(",", ":"))
+    if not holes:
+        return line.encode("utf-8")
+    pattern = re.escape(line)
+    for hole, regex in holes.items():
+        pattern = pattern.replace(re.escape(hole), regex)
+    return re.compile(pattern.encode("utf-8"))
 
 
 def n_blocks(size):
@@ -113,54 +136,20 @@ class DeviceUpdateTest(UpdateTestCase):
                 c.request(line)
                 self.read_until(c, expected, timeout=10.0)
 
-    def test_failures(self):
-        size = 61
-        n = 2
-        # (label, fault, expected events after the erase line, image afterwards or None)
-        data = image_of(size)
-        erase_timeout = [
-            log(K, "发送擦除命令..."), progress(P, 0, n, "擦除"),
-            log_re(K, rf"擦除超时: 尝试 3/3 次 \(单次上限 3000ms, 最坏 {MS}ms\), 残留 0 字节:", "err"),
-            log(K, "擦除: 响应超时", "err"), done(D, False, "擦除: 响应超时")]
-        retried = [
-            *erase_ok(n),
-            log(K, f"开始编程 ({n} 块, 单块 3000 ms 超时) ..."), progress(P, 1, n, "编程 1/2"),
-            log_re(K, rf"编程块 2/2 触发重试: 第 2/3 次成功, 最坏 {MS}ms, 块耗时 {MS}ms", "warn"),
-            log(K, "  ↳ 残留 0 字节:", "warn"),
-            progress(P, 2, n, "编程 2/2"),
-            log_re(K, rf"编程完成: 总耗时 {SECONDS}s \({SECONDS} KB/s\), 单块最坏 {MS}ms / "
-                      rf"平均 {MS}ms, 重试块 1/2, 重试次数 1 \(最后: 块 2 第 2 次 {MS}ms\)"),
-            *verifying(n), *ending(n, "ttyZ0", 921600)]
-        mismatch = [
-            *erase_ok(n), *programming(n), log(K, "开始校验..."), progress(P, 0, n, "校验"),
-            progress(P, 1, n, "校验 1/2"), log(K, "校验块 2/2 失败 — 固件不匹配", "err"),
-            done(D, False, "校验块 2/2 失败 — 固件不匹配", "FIRMWARE_MISMATCH")]
-        refused_erase = [
-            log(K, "发送擦除命令..."), progress(P, 0, n, "擦除"),
-            log(K, "擦除失败 (错误码: 0x07)", "err"), done(D, False, "擦除失败 (错误码: 0x07)")]
-        unplugged = [*erase_ok(n), *programming(n), *verifying(n),
-                     log(K, "发送结束命令..."), progress(P, n, n, "完成"),
-                     log(K, "固件升级完成! 设备将重启进入 APP"), done(D, True),
-                     log(K, "等待设备重启..."), log(K, "重新连接设备..."),
-                     log(K, "自动重连失败，请手动连接", "warn")]
-        cases = [
-            ("erase never answered", "dropall erase", erase_timeout, None),
-            ("block 2 answered on the second attempt", "drop 3", retried, data),
-            ("erase refused", "status erase 7", refused_erase, None),
-            ("verify mismatch", "mismatch 2", mismatch, None),
-            # erase, 2 program, 2 verify, end: the device is gone after the end frame
-            ("reconnection fails", "unplug-after 6", unplugged, data),
-        ]
-        for label, fault, expected, image in cases:
-            with self.subTest(label):
-                sim, driver, c = self.setup_device(921600, tag=fault.replace(" ", "-"))
-                sim.ok(f"iapfault ttyZ0 {fault}")
-                c.request(request("iap_start", path=self.firmware(data), baud=0))
-                self.read_until(c, [*opening(size, "ttyZ0", 921600,
-                                             [log(K, "保持当前波特率 921600 (不切换)")]),
-                                    *expected])
-                if image is not None:
-                    self.assert_image(sim, "ttyZ0", image)
+    def test_scenario_table(self):
+        """The table the Windows build runs under Wine too (update_table.py): error statuses,
+        lost, late and data-laden replies, unplugs, a mismatch, a rate switch."""
+        for sc in update_table.SCENARIOS:
+            with self.subTest(sc.label):
+                sim, driver, c = self.setup_device(921600, tag=sc.label.replace(" ", "-"))
+                for fault in sc.faults:
+                    sim.ok(f"iapfault ttyZ0 {fault}")
+                sim.ok("xonxoff ttyZ0")
+                c.request(request("iap_start", path=self.firmware(update_table.IMAGE),
+                                  baud=sc.requested))
+                self.read_until(c, [wire(e) for e in sc.events("ttyZ0", 921600)])
+                if sc.image is not None:
+                    self.assert_image(sim, "ttyZ0", sc.image)
                 self.check_clean_exit(driver)
 
     def test_cancel_during_verify_and_second_start(self):

@@ -77,6 +77,9 @@ class Pty {
     *lflag = t.c_lflag;
     return true;
   }
+  // The whole termios of the pair, as an earlier program may have left it.
+  bool termios_of(struct termios2* t) const { return ioctl(master_, TCGETS2, t) == 0; }
+  bool set_termios(const struct termios2& t) { return ioctl(master_, TCSETS2, &t) == 0; }
 
  private:
   int master_ = -1;
@@ -206,6 +209,38 @@ TEST_F(PtyPortTest, BytesBothWays) {
   reply.push_back('\n');
   ASSERT_TRUE(pty.write_all(reply));
   EXPECT_EQ(read_port(*port, reply.size()), reply);
+}
+
+TEST_F(PtyPortTest, WhatAnEarlierProgramLeftIsReplacedByBinaryRawMode) {
+  // Flow control, translation, stripping, parity marking, line editing: all set beforehand.
+  struct termios2 t {};
+  ASSERT_TRUE(pty.termios_of(&t));
+  const unsigned bad_iflag = IXON | IXOFF | IXANY | ISTRIP | INLCR | ICRNL | IGNCR | PARMRK |
+                             INPCK | IUCLC | BRKINT;
+  t.c_iflag |= bad_iflag;
+  t.c_oflag |= OPOST | ONLCR;
+  t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+  t.c_cflag |= CRTSCTS | PARENB;
+  t.c_cflag &= ~static_cast<unsigned>(CLOCAL | CREAD);
+  ASSERT_TRUE(pty.set_termios(t));
+
+  auto port = open("ttyPTY0", 921600);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(pty.termios_of(&t));
+  EXPECT_EQ(t.c_iflag & bad_iflag, 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+  EXPECT_EQ(t.c_cflag & (CRTSCTS | PARENB | CSTOPB), 0u);
+  EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<unsigned>(CLOCAL | CREAD));
+
+  // XON, XOFF, NUL, CR, LF and a parity-marking 0xFF are data both ways, and an XOFF
+  // received does not hold the next write.
+  const Bytes tricky = {0x11, 0x00, 0x13, 0x0D, 0x0A, 0xFF, 0x00, 0x7F, 0x11, 0x13};
+  ASSERT_TRUE(pty.write_all(tricky));
+  EXPECT_EQ(read_port(*port, tricky.size()), tricky);
+  const auto w = port->write(tricky.data(), tricky.size());
+  EXPECT_TRUE(w.ok);
+  EXPECT_EQ(pty.read_n(tricky.size()), tricky);
 }
 
 TEST_F(PtyPortTest, ReadOutcomes) {

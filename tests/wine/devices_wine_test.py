@@ -23,6 +23,8 @@ import unittest
 
 import wine_harness as wh
 
+update_table = wh.load_e2e_module("update_table")
+
 # Bounds that only end a wait that would otherwise hang; nothing is timed against them.
 PROBE_TIMEOUT_S = 8.0  # the probe decides by itself 5 s after the attach at the latest
 POLL_S = 0.1
@@ -216,6 +218,52 @@ class DevicesUnderWine(wh.SimulatedPortsTestCase):
         self.sim.wait_device("zarn7", lambda d: d["host_open"] == 0, "closed by the host")
         self.assertEqual(self.sim.device("zarn10")["host_open"], 1)
         self.assertIn("DEVICE slot=0 role=mouse lost\r\n", self.driver.final_log())
+
+    def test_rate_change_that_nothing_answers_leaves_the_slot_not_connected(self):
+        self.attach("COM7", 0, 115200, 115200, 115200)
+        self.wait_probe_done(0)
+        self.sim.received("zarn7")
+        self.sim.ok("kind zarn7 silent")
+        events = self.request(wh.compact({"type": "device_set_baud", "dev": 0, "baud": 921600}))
+        self.assertEqual(len(events), 2, events)
+        self.assertEqual(events[0], {"type": "baudrate_failed", "dev": 0})
+        self.assertEqual(events[1]["type"], "device_list", events)
+        self.assertEqual((events[1]["devices"][0]["connected"], events[1]["devices"][0]["port"]),
+                         (False, "COM7"), events)
+        # The switch command at 115200 (ignored), the probe and the command to switch back at
+        # 921600 as garbage, the probe at 115200 (ignored).
+        self.assertEqual([r["frame"] for r in self.sim.received("zarn7") if "frame" in r],
+                         ['{"cmd":133,"baud":921600}', '{"cmd":132}'])
+        self.assertEqual(self.request(wh.compact({"type": "device_set_baud", "dev": 0,
+                                                  "baud": 115200})),
+                         [{"type": "baudrate_failed", "dev": 0,
+                           "message": "device not connected"}])
+        self.assertEqual(self.sim.device("zarn7")["host_open"], 1)  # held until detached
+
+    def test_slot_frames_holding_xon_xoff_and_nul_are_relayed_and_writes_go_on(self):
+        # Length fields with 0x00, 0x11 and 0x13 (tests/e2e/update_table.py): a slot port left
+        # with software flow control would lose or merge them, and the XOFF would hold the
+        # key command after them.
+        self.sim.ok("xonxoff zarn10")  # as an earlier program may have left the port
+        self.attach("COM10", 1, 115200, 115200, 115200)
+        self.wait_probe_done(1)
+        self.sim.received("zarn10")
+        expected = [dict({"type": "debug_response"}, **json.loads(text))
+                    for text, forwarded in update_table.RELAYED_REPLIES if forwarded]
+        session = wh.CtlSession(self.driver.pipe, [wh.GET_VERSION])
+        try:
+            session.wait_for(wh.ends_with_version, wh.REPLY_TIMEOUT_S, "version answer")
+            for text, _ in update_table.RELAYED_REPLIES:
+                self.sim.ok("send zarn10 " + text)
+            session.wait_for(lambda ev: len(ev) >= 1 + len(expected), wh.SIM_TIMEOUT_S,
+                             "the forwarded replies")
+            time.sleep(0.5)
+            self.assertEqual(session.events(), [wh.VERSION_EVENT] + expected)
+        finally:
+            session.close()
+        events = self.request('{"type":"kbd_key","kc":4,"down":1}')
+        self.assertEqual(events[0], {"type": "kbd_result", "ok": True, "kc": 4, "down": 1})
+        self.assertEqual(self.received_until("zarn10", 1), [{"cmd": 45, "kc": 4, "down": 1}])
 
 
 if __name__ == "__main__":

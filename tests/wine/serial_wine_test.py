@@ -14,11 +14,14 @@ one, a fresh prefix is made for this run and removed afterwards. zarn-devsim exi
 a Linux build: without it every case is skipped.
 """
 
+import json
 import re
 import time
 import unittest
 
 import wine_harness as wh
+
+update_table = wh.load_e2e_module("update_table")
 
 LOSS_TIMEOUT_S = 10.0
 # After the one loss notice, how long a second one has to show up.
@@ -29,6 +32,7 @@ QUIET_HOLD_S = 6.0
 
 DISCONNECTED = {"type": "serial_disconnected"}
 NO_DEVICE = "无法检测到设备"
+SWITCH_FAILED = "切换失败，设备可能已断开"
 CANNOT_OPEN = "无法打开串口"
 
 # COM numbers unlikely to clash with what Wine maps by itself (COM1 and up from /dev/ttyS*).
@@ -150,6 +154,30 @@ class SerialUnderWine(wh.SimulatedPortsTestCase):
         # The current rate again: nothing to do, nothing answered.
         self.assertEqual(self.driver.request(switch_req(115200)), [])
 
+    def test_failed_switches_close_the_connection(self):
+        failed = {"type": "baudrate_failed", "message": SWITCH_FAILED}
+        # A rate outside the table: nothing is sent, and the connection is closed.
+        self.connect("COM7", 115200)
+        self.sim.received("zarn7")
+        self.assertEqual(self.driver.request(switch_req(250000)), [failed])
+        self.host_open("zarn7", 0)
+        self.assertEqual(self.sim.received("zarn7"), [])
+        self.assertEqual(self.driver.request(switch_req(921600)), [])  # not connected
+        # A device that does not move: the command reaches it, the probe at the new rate
+        # comes as garbage, nothing answers there.
+        self.connect("COM7", 115200)
+        self.sim.received("zarn7")
+        self.sim.ok("kind zarn7 silent")
+        self.assertEqual(self.driver.request(switch_req(921600)), [failed])
+        self.host_open("zarn7", 0)
+        self.assertEqual([r["frame"] for r in self.sim.received("zarn7") if "frame" in r],
+                         ['{"cmd":133,"baud":921600}'])
+        self.assertEqual(self.sim.device("zarn7")["baud"], 115200)
+        self.assertEqual(self.driver.request(switch_req(115200)), [])  # not connected
+        self.sim.ok("kind zarn7 mouse")
+        self.connect("COM7", 115200)
+        self.assertNotIn("SERIAL unexpected disconnect", self.driver.final_log())
+
     def test_disconnect_closes_the_port(self):
         self.connect("COM10", 1000000, requested=1000000)
         self.host_open("zarn10", 1)
@@ -197,6 +225,29 @@ class SerialUnderWine(wh.SimulatedPortsTestCase):
         # Still a working connection: the device answers a rate switch.
         self.assertEqual(self.driver.request(switch_req(921600)), self.switched(921600))
         self.assertNotIn("unexpected disconnect", self.driver.final_log())
+
+    # --- binary data on the line ----------------------------------------------------------
+
+    def test_frames_holding_xon_xoff_and_nul_are_relayed_intact(self):
+        # Their length fields hold 0x00, 0x11 and 0x13 (the Linux build runs the same table).
+        # A port left with software flow control would lose or merge frames, and the XOFF
+        # would hold every later write: the rate switch after them must still go through.
+        self.sim.ok("xonxoff zarn7")  # as an earlier program may have left the port
+        self.connect("COM7", 115200)
+        session = wh.CtlSession(self.driver.pipe, [wh.GET_VERSION])
+        expected = [dict({"type": "debug_response"}, **json.loads(text))
+                    for text, forwarded in update_table.RELAYED_REPLIES if forwarded]
+        try:
+            session.wait_for(wh.ends_with_version, wh.REPLY_TIMEOUT_S, "version answer")
+            for text, _ in update_table.RELAYED_REPLIES:
+                self.sim.ok("send zarn7 " + text)
+            session.wait_for(lambda ev: len(ev) >= 1 + len(expected), LOSS_TIMEOUT_S,
+                             "the forwarded replies")
+            time.sleep(DUPLICATE_WINDOW_S)
+            self.assertEqual(session.events(), [wh.VERSION_EVENT] + expected)
+        finally:
+            session.close()
+        self.assertEqual(self.driver.request(switch_req(921600)), self.switched(921600))
 
     # --- zarnctl's command line ----------------------------------------------------------
 

@@ -298,6 +298,7 @@ bool Device::plug(std::string& error) {
     error = "already plugged";
     return false;
   }
+  pulling_.store(false);
   int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master < 0) {
     error = std::string("posix_openpt: ") + std::strerror(errno);
@@ -617,15 +618,19 @@ void Device::handle_frame(const std::string& payload) {
 }
 
 void Device::handle_update(std::string_view payload) {
+  // On its way out: a frame that arrives before the port goes is neither taken nor answered,
+  // so the host meets the loss at the frame after the fault's, whatever its speed.
+  if (pulling_.load()) return;
   const FlashAnswer a = flash_->handle(payload);
   if (a.reply) {
     // A slow flash keeps the loader busy: nothing else is read meanwhile.
     if (a.delay_ms != 0 && !pause_reader(a.delay_ms)) return;
-    reply(std::string{static_cast<char>(a.opcode), static_cast<char>(a.status)});
+    reply(std::string{static_cast<char>(a.opcode), static_cast<char>(a.status)} + a.extra);
   }
   if (a.unplug) {
     // Unplugging joins this thread: the control loop does it, a moment later so that the
     // host can read the reply first (a pty drops unread bytes when its master closes).
+    pulling_.store(true);
     ctx_.log("%s: pulled after an update frame", name_.c_str());
     ctx_.defer(kUnplugAfterReplyMs, [name = name_](Simulator& sim) { sim.unplug_port(name); });
   }
@@ -637,6 +642,22 @@ void Device::handle_update(std::string_view payload) {
                 std::to_string(ctx_.ms_since_start()) + ",\"event\":\"restart\"}");
     if (board_ != nullptr) board_->loader_ended(*this);
   }
+}
+
+bool Device::leave_xonxoff(std::string& error) {
+  std::lock_guard lock(tx_mu_);
+  termios t{};
+  if (keeper_ < 0 || tcgetattr(keeper_, &t) != 0) {
+    error = "not plugged";
+    return false;
+  }
+  t.c_iflag |= IXON | IXOFF;
+  t.c_iflag &= ~static_cast<tcflag_t>(IXANY);
+  if (tcsetattr(keeper_, TCSANOW, &t) != 0) {
+    error = std::string("tcsetattr: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 bool Device::pause_reader(std::uint32_t ms) {

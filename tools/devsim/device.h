@@ -104,6 +104,9 @@ class Device {
   bool unplug(std::string& error);
   void set_baud(std::uint32_t baud);
   void set_ack(bool on) { ack_.store(on); }
+  // Software flow control on the terminal (IXON, IXOFF), as an earlier program may leave a
+  // port: the host's next open finds it. false with error when not plugged.
+  bool leave_xonxoff(std::string& error);
   void set_kind(Kind kind) { kind_.store(kind); }
   void set_identity(Identity identity) { identity_.store(identity); }
   bool ack() const { return ack_.load(); }
@@ -168,6 +171,7 @@ class Device {
   Flash own_flash_;
   Flash* flash_ = &own_flash_;
   std::atomic<std::uint64_t> quiet_until_ns_{0};  // restarting until then
+  std::atomic<bool> pulling_{false};  // "unplug-after" fired: dead until plugged again
   Board* board_ = nullptr;
   BoardPort board_role_ = BoardPort::left;
   std::optional<UsbIdentity> usb_;

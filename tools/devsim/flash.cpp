@@ -1,4 +1,5 @@
 #include "flash.h"
+#include "codec.h"
 #include "sim.h"
 
 namespace devsim {
@@ -6,6 +7,7 @@ namespace devsim {
 namespace {
 
 constexpr std::uint32_t kMaxDelayMs = 600'000;
+constexpr std::size_t kMaxReplyExtra = 64;
 
 // A whole word as a number of at most max.
 bool parse_number(std::string_view text, unsigned long long max, unsigned long long& value) {
@@ -34,6 +36,11 @@ FlashAnswer Flash::handle(std::string_view payload) {
   FlashAnswer a;
   a.opcode = static_cast<std::uint8_t>(payload[0]);
   a.delay_ms = delay_ms_;
+  if (late_frame_ == number) {
+    late_frame_ = 0;
+    a.delay_ms += late_ms_;
+  }
+  a.extra = reply_extra_;
   if (unplug_frame_ == number) {
     unplug_frame_ = 0;
     a.unplug = true;
@@ -114,11 +121,25 @@ bool Flash::set_fault(std::string_view fault, std::string& error) {
   unsigned long long code = 0;
   std::lock_guard lock(mu_);
   if (what == "none" && arg1.empty()) {
-    drop_frame_ = unplug_frame_ = mismatch_block_ = 0;
+    drop_frame_ = unplug_frame_ = mismatch_block_ = late_frame_ = 0;
     drop_all_ = {};
     forced_status_ = {};
-    delay_ms_ = 0;
+    delay_ms_ = late_ms_ = 0;
+    reply_extra_.clear();
     return true;
+  }
+  if (what == "late" && parse_number(arg1, 1'000'000'000, v) && v > 0 &&
+      parse_number(arg2, kMaxDelayMs, code)) {
+    late_frame_ = frames_.load() + v;
+    late_ms_ = static_cast<std::uint32_t>(code);
+    return true;
+  }
+  if (what == "replydata" && arg2.empty()) {
+    const std::optional<std::string> bytes = from_hex(arg1);
+    if (bytes && !bytes->empty() && bytes->size() <= kMaxReplyExtra) {
+      reply_extra_ = *bytes;
+      return true;
+    }
   }
   if (what == "drop" && arg2.empty() && parse_number(arg1, 1'000'000'000, v) && v > 0) {
     drop_frame_ = frames_.load() + v;
@@ -147,7 +168,8 @@ bool Flash::set_fault(std::string_view fault, std::string& error) {
   }
   error =
       "usage: iapfault NAME none | drop N | dropall erase|program|verify | "
-      "status erase|program|verify CODE | delay MS | unplug-after N | mismatch K";
+      "status erase|program|verify CODE | delay MS | late N MS | unplug-after N | mismatch K | "
+      "replydata HEX";
   return false;
 }
 

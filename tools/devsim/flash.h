@@ -34,6 +34,7 @@ struct FlashAnswer {
   bool reply = false;  // false: the frame goes unanswered
   std::uint8_t opcode = 0;
   std::uint8_t status = kStatusOk;
+  std::string extra;           // bytes the reply carries after opcode and status
   std::uint32_t delay_ms = 0;  // wait this long before the reply
   bool unplug = false;         // the port is pulled right after (the reply, if any)
   bool end = false;            // the loader jumps to the application: the port restarts
@@ -45,8 +46,8 @@ class Flash {
  public:
   FlashAnswer handle(std::string_view payload);
 
-  // "none", "drop N", "dropall OP", "status OP CODE", "delay MS", "unplug-after N",
-  // "mismatch K". Faults add up; "none" clears them all.
+  // "none", "drop N", "dropall OP", "status OP CODE", "delay MS", "late N MS",
+  // "unplug-after N", "mismatch K", "replydata HEX". Faults add up; "none" clears them all.
   bool set_fault(std::string_view fault, std::string& error);
 
   std::string image() const;
@@ -73,7 +74,10 @@ class Flash {
   std::array<bool, kOps> drop_all_{};
   std::array<std::optional<std::uint8_t>, kOps> forced_status_{};
   std::uint32_t delay_ms_ = 0;
+  std::uint64_t late_frame_ = 0;
+  std::uint32_t late_ms_ = 0;
   std::uint64_t mismatch_block_ = 0;
+  std::string reply_extra_;
 };
 
 }  // namespace devsim

@@ -307,9 +307,9 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
     out.emplace_back(
         "{\"commands\":[\"list\",\"add NAME BAUD [mouse|keyboard|composite|silent]\","
         "\"remove NAME\",\"unplug NAME\",\"plug NAME\",\"baud NAME BAUD\","
-        "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"stream NAME mouse|kbd RATE\","
+        "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"xonxoff NAME\",\"stream NAME mouse|kbd RATE\","
         "\"stream NAME mouse RATE count [X]\",\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
-        "\"image NAME\",\"iapfault NAME none|drop N|dropall OP|status OP CODE|delay MS|unplug-after N|mismatch K\","
+        "\"image NAME\",\"iapfault NAME none|drop N|dropall OP|status OP CODE|delay MS|late N MS|unplug-after N|mismatch K|replydata HEX\","
         "\"restart NAME MS\",\"board NAME LEFT RIGHT [app|iap]\",\"boards\","
         "\"boardcfg NAME appear MS|never|iapname NAME|unbound on|off\",\"quit\"]}");
     out.emplace_back("ok");
@@ -343,7 +343,7 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   Device* dev = find(name);
   if (cmd != "remove" && cmd != "unplug" && cmd != "plug" && cmd != "baud" && cmd != "kind" &&
       cmd != "identity" && cmd != "ack" && cmd != "stream" && cmd != "received" && cmd != "send" &&
-      cmd != "sendhex") {
+      cmd != "sendhex" && cmd != "xonxoff") {
     out.push_back(error_line("unknown command: " + std::string(cmd)));
     return true;
   }
@@ -397,6 +397,12 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
       ok = true;
     } else {
       error = "usage: identity NAME all|info|config|none";
+    }
+  } else if (cmd == "xonxoff") {
+    if (trim(rest).empty()) {
+      ok = dev->leave_xonxoff(error);
+    } else {
+      error = "usage: xonxoff NAME";
     }
   } else if (cmd == "ack") {
     const std::string_view v = next_word(rest);

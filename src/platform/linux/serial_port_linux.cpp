@@ -270,8 +270,10 @@ int configure(int fd, uint32_t baud) {
   if (baud == 0) return EINVAL;  // B0 would hang the line up
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) return errno;
+  // Raw and binary in full, whatever an earlier program left: no flow control characters
+  // (0x11/0x13 are data), no stripping, translation or parity marking of received bytes.
   tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                        IXON | IXOFF | IXANY | INPCK);
+                                        IXON | IXOFF | IXANY | INPCK | IUCLC | IMAXBEL);
   tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/serial_port.h"
+#include "platform/win32/serial_dcb_win32.h"
 #include "platform/win32/text_win32.h"
 
 namespace zarn::platform {
@@ -41,8 +42,16 @@ class Win32SerialPort final : public SerialPort {
     return SetCommTimeouts(h_, &ct) != FALSE;
   }
 
-  bool purge() override { return PurgeComm(h_, PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE; }
-  bool purge_rx() override { return PurgeComm(h_, PURGE_RXCLEAR) != FALSE; }
+  // A read left pending by kTimedOut still takes bytes the purge no longer sees, and would
+  // hand them to the next read: it is retired first, and its bytes go with the queue.
+  bool purge() override {
+    drop_received();
+    return PurgeComm(h_, PURGE_TXCLEAR | PURGE_RXCLEAR) != FALSE;
+  }
+  bool purge_rx() override {
+    drop_received();
+    return PurgeComm(h_, PURGE_RXCLEAR) != FALSE;
+  }
 
   SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) override {
     cap = std::min(cap, kSerialReadMax);
@@ -136,6 +145,12 @@ class Win32SerialPort final : public SerialPort {
     read_pending_ = false;
   }
 
+  void drop_received() {
+    retire_read();
+    carry_off_ = 0;
+    carry_len_ = 0;
+  }
+
   const HANDLE h_;
   const HANDLE read_ev_;
   const HANDLE write_ev_;
@@ -192,12 +207,7 @@ std::unique_ptr<SerialPort> open_serial_port(const std::string& name, uint32_t b
     fail(error, SerialOpenStage::kConfigure, err);
     return nullptr;
   }
-  dcb.BaudRate = baud;
-  dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  dcb.ByteSize = 8;
-  dcb.Parity = NOPARITY;
-  dcb.StopBits = ONESTOPBIT;
+  make_binary_dcb(&dcb, baud);
   if (!SetCommState(h, &dcb)) {
     const DWORD err = GetLastError();
     CloseHandle(h);
