@@ -461,9 +461,9 @@ TEST(Win32Pipe, SecondClientIsRefusedAsBusyAtOnce) {
 TEST(Win32Pipe, AnotherHolderOfTheNameIsDetected) {
   const std::string name = unique_pipe_name();
   const std::wstring wname = utf8_to_wide(name);
-  // Someone else's instance of our pipe name, open to more instances than ours would be.
-  HANDLE squatter = CreateNamedPipeW(wname.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
-                                     PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  // Someone else's instance of our pipe name, made as ours would be: it is busy for us.
+  HANDLE squatter = CreateNamedPipeW(wname.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
   ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
   ServerSide s(name);
   EXPECT_FALSE(s.transport->create_instance());
@@ -474,6 +474,20 @@ TEST(Win32Pipe, AnotherHolderOfTheNameIsDetected) {
   EXPECT_FALSE(s.transport->name_taken());
   ASSERT_TRUE(s.transport->create_instance());
   s.transport->close_instance();
+
+  // One open to more instances would let a plain CreateNamedPipe join it; only the
+  // first-instance flag keeps us out.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE and lets a second process "
+                    "join a pipe name opened to several instances";
+  }
+  squatter = CreateNamedPipeW(wname.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  ServerSide fresh(name);
+  EXPECT_FALSE(fresh.transport->create_instance());
+  EXPECT_TRUE(fresh.transport->name_taken());
+  CloseHandle(squatter);
 }
 
 TEST(Win32Pipe, ConnectToAMissingPipeFailsWithAReason) {
