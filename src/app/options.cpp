@@ -1,11 +1,40 @@
 #include "app/options.h"
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "net/net_service.h"
 
 namespace zarn {
+
+namespace {
+
+// Decimal digits, or 0x/0X and hex digits; nothing else (no sign, no blanks, no octal: a
+// leading zero is still decimal, so "010" is ten).
+bool parse_net_id(const std::string& v, uint32_t* out) {
+  const bool hex = v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X');
+  const size_t from = hex ? 2 : 0;
+  if (v.size() <= from) return false;
+  uint64_t n = 0;
+  for (size_t i = from; i < v.size(); ++i) {
+    const char c = v[i];
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    n = n * (hex ? 16 : 10) + d;
+    if (n > 0xFFFFFFFFull) return false;
+  }
+  *out = static_cast<uint32_t>(n);
+  return true;
+}
+
+}  // namespace
 
 const char* driver_usage() {
   return "Usage: zarn8k-driver [options]\n"
@@ -46,14 +75,10 @@ bool parse_driver_options(const std::vector<std::string>& args, DriverOptions* o
     } else if (a == "--net-id") {
       std::string v;
       if (!value(&v)) return false;
-      errno = 0;
-      char* end = nullptr;
-      const unsigned long long n = std::strtoull(v.c_str(), &end, 0);
-      if (errno || !end || *end || v[0] == '-' || n > 0xFFFFFFFFull) {
-        *error = "--net-id needs a 32-bit number, got " + v;
+      if (!parse_net_id(v, &o.net_id)) {
+        *error = "--net-id needs a 32-bit number, decimal or 0x-hex, got " + v;
         return false;
       }
-      o.net_id = static_cast<uint32_t>(n);
     } else if (a == "--net-allow") {
       if (!value(&o.net_allow)) return false;
       NetAllowList check;

@@ -61,10 +61,21 @@ void PipeServer::stop() {
 }
 
 void PipeServer::run() {
+  bool name_taken = false;  // said once per spell, not at every retry
   while (running_.load()) {
     if (!transport_->create_instance()) {
+      if (transport_->name_taken() && !name_taken) {
+        name_taken = true;
+        log_file(log_, "PIPE error: the pipe name is held by another process; no client can "
+                       "reach this driver until it is free (retrying every %u ms)",
+                 kRetryCreateMs);
+      }
       stop_.wait(kRetryCreateMs);
       continue;
+    }
+    if (name_taken) {
+      name_taken = false;
+      log_file(log_, "PIPE the pipe name is free again; listening");
     }
     const auto r = transport_->wait_client(stop_);
     if (r == platform::PipeTransport::WaitResult::kStopped) break;

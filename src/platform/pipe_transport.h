@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/event.h"
 
@@ -24,6 +25,12 @@ namespace zarn::platform {
 // The server stops counting the client as connected under its lock, aborts a write still in
 // progress and waits for it to return before it calls close_client, so neither write,
 // try_write nor abort_client ever races with close_client.
+// What a client that connects while another one is served receives before its connection is
+// closed (Linux; nothing it sent is read). A Windows pipe refuses such a client when it
+// opens the pipe (ERROR_PIPE_BUSY) instead.
+inline constexpr std::string_view kPipeBusyLine = "{\"type\":\"pipe_busy\"}\n";
+inline constexpr const char* kPipeBusyText = "the driver's pipe is in use by another client";
+
 class PipeTransport {
  public:
   enum class WaitResult { kConnected, kStopped, kFailed };
@@ -31,6 +38,10 @@ class PipeTransport {
   virtual ~PipeTransport() = default;
   // Creates a listening instance. false: try again later.
   virtual bool create_instance() = 0;
+  // After a failed create_instance: true when the name is held by something else (another
+  // process's pipe or socket, or a file at the socket path), which only that other side
+  // can mend.
+  virtual bool name_taken() const { return false; }
   // Waits for one client on the instance, interruptible by stop. kFailed: the instance is
   // unusable (the caller closes it and creates a new one).
   virtual WaitResult wait_client(const Event& stop) = 0;
@@ -61,11 +72,18 @@ class PipeClient {
   virtual ~PipeClient() = default;
   virtual bool write_all(const char* data, size_t len) = 0;
   // >0 bytes read; 0 nothing within timeout_ms; -1 the server closed the pipe or an error.
+  // A refusal (kPipeBusyLine as the first bytes) is not handed out: it reads as -1, and
+  // busy() tells it apart.
   virtual long read(char* buf, size_t cap, uint32_t timeout_ms) = 0;
+  // After read returned -1 or write_all false: true when the server refused this client
+  // because another one is served.
+  virtual bool busy() { return false; }
 };
 
-// nullptr on failure, with a human-readable reason in *error.
-std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error);
+// nullptr on failure, with a human-readable reason in *error; *busy (when given) is set
+// when the server is there but serves another client (the reason is then kPipeBusyText).
+std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error,
+                                         bool* busy = nullptr);
 
 // The default pipe name: \\.\pipe\zarn_8k_driver on Windows; $XDG_RUNTIME_DIR/zarn_8k_driver
 // or a private 0700 directory under /tmp on Linux.

@@ -1,9 +1,35 @@
 """Control pipe, end to end: request framing and answers as a UI client sees them."""
+import socket
 import subprocess
 import time
 import unittest
 
-from zarn_e2e import GET_VERSION, VERSION_LINE, DriverTestCase, zarnctl_path
+from zarn_e2e import GET_VERSION, VERSION_LINE, DriverTestCase, log_texts, zarnctl_path
+
+# All a client gets when it connects while another one is served.
+PIPE_BUSY_LINE = b'{"type":"pipe_busy"}\n'
+BUSY_WORDS = b"the driver's pipe is in use by another client"
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_to_eof(sock, timeout):
+    """Everything the peer sends until it closes (a reset counts as the close)."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except ConnectionResetError:
+        pass
+    return got
 
 # Requests that must get no answer at all: the driver ignores them silently.
 IGNORED = [
@@ -84,20 +110,59 @@ class PipeTest(DriverTestCase):
         raw, _ = second.read_lines(quiet=0.3)
         self.assertEqual(raw, [])
 
-    def test_second_client_waits_while_first_is_served(self):
+    def test_second_client_is_refused_at_once_and_its_line_never_runs(self):
         first = self.connect(self.driver)
         first.request(GET_VERSION)
         self.assertEqual(first.read_lines(count=1)[0], [VERSION_LINE])
+        net_start = b'{"type":"net_start","port":%d}\n' % free_udp_port()
 
-        second = self.connect(self.driver)
-        second.request(GET_VERSION)
-        self.assertEqual(second.read_lines(quiet=0.5)[0], [], "served alongside the first")
+        # One newcomer waits for the refusal; another sends and leaves without looking, as a
+        # command-line client that gave up would. Neither line may ever be carried out.
+        for reads in (True, False):
+            with self.subTest(reads_the_refusal=reads):
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                self.addCleanup(s.close)
+                t0 = time.monotonic()
+                s.connect(self.driver.pipe)
+                try:
+                    s.sendall(net_start)
+                except BrokenPipeError:
+                    pass  # refused before the line went out
+                if reads:
+                    got = read_to_eof(s, timeout=5.0)
+                    self.assertEqual(got, PIPE_BUSY_LINE)
+                    self.assertLess(time.monotonic() - t0, 1.0)
+                s.close()
+
+        # The first client is still served as before.
         first.request(GET_VERSION)
         self.assertEqual(first.read_lines(count=1)[0], [VERSION_LINE])
-
         first.close()
-        raw, _ = second.read_lines(count=1)
-        self.assertEqual(raw, [VERSION_LINE])
+
+        # The next client is served; the refused lines were not kept for it.
+        time.sleep(0.5)
+        c = self.connect(self.driver)
+        c.request(b'{"type":"get_state"}', GET_VERSION)
+        raw, parsed = c.read_lines(count=2)
+        self.assertEqual(raw[1:], [VERSION_LINE])
+        self.assertEqual(parsed[0]["type"], "state")
+        self.assertFalse(parsed[0]["netRunning"], parsed[0])
+        c.close()
+        self.assertEqual(self.driver.stop(), 0)
+        self.assertFalse([t for t in log_texts(self.driver.log_path) if "NET SERVICE START" in t])
+
+    def test_client_that_connects_after_the_first_hung_up_is_served(self):
+        first = self.connect(self.driver)
+        first.request(GET_VERSION)
+        self.assertEqual(first.read_lines(count=1)[0], [VERSION_LINE])
+        # Straight after the close, before the driver may have noticed it: next in line,
+        # not busy.
+        for _ in range(20):
+            first.close()
+            first = self.connect(self.driver)
+            first.request(GET_VERSION)
+            raw, _ = first.read_lines(count=1)
+            self.assertEqual(raw, [VERSION_LINE])
 
     def test_client_can_reconnect_many_times(self):
         for _ in range(20):
@@ -144,12 +209,33 @@ class ZarnctlTest(DriverTestCase):
         self.assertIn(b"send", r.stdout)
         self.assertIn(b"watch", r.stdout)
 
+    def test_busy_pipe_is_reported_at_once_with_exit_2(self):
+        d = self.start_driver()
+        ui = self.connect(d)
+        ui.request(GET_VERSION)
+        self.assertEqual(ui.read_lines(count=1)[0], [VERSION_LINE])
+        for args in (["status"], ["send", GET_VERSION.decode()], ["watch"], ["cancel"],
+                     ["net", "start", "--port", str(free_udp_port())]):
+            with self.subTest(args=args):
+                t0 = time.monotonic()
+                r = self.run_ctl("--pipe", d.pipe, *args)
+                elapsed = time.monotonic() - t0
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(r.stderr, b"zarnctl: " + BUSY_WORDS + b"\n")
+                self.assertLess(elapsed, 3.0)  # the old wait for an answer took 5 s
+        # The UI was not disturbed, and none of the refused commands ran.
+        ui.request(b'{"type":"get_state"}')
+        raw, parsed = ui.read_lines(count=1)
+        self.assertEqual(parsed[0]["type"], "state", raw)
+        self.assertFalse(parsed[0]["netRunning"], parsed[0])
+
     def test_watch_ends_when_the_driver_closes_the_pipe(self):
         d = self.start_driver()
         w = subprocess.Popen([zarnctl_path(), "--pipe", d.pipe, "watch"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.addCleanup(lambda: w.poll() is None and w.kill())
-        # The watcher is the connected client; a request from another client waits behind it.
+        # The watcher is the connected client.
         time.sleep(0.3)
         self.assertIsNone(w.poll())
         self.assertEqual(d.stop(), 0)

@@ -263,20 +263,40 @@ class ZarnctlFlashTest(DriverTestCase):
         self.assertEqual(p.returncode, 130)
         self.assertEqual(f.types(), ["towmcu_start", "towmcu_cancel"])
 
-    def test_driver_closing_the_pipe_before_the_end_fails(self):
-        self.fake({"iap_start": [progress(0, 5, "擦除"), CLOSE]})
-        r = self.ctl("flash", self.firmware)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("closed the pipe before the update finished", r.stderr.decode())
+    def test_driver_closing_the_pipe_before_the_end_exits_2(self):
+        version = event_line("version", version="1.17.0")
+        rows = [
+            # (arguments, script, the lines on stdout, the closing words on stderr)
+            (["flash", self.firmware], {"iap_start": [progress(0, 5, "擦除"), CLOSE]},
+             ["progress: 擦除 (0/5)"], "closed the pipe before the update finished"),
+            (["flash", "--port", "ttyUSB0", self.firmware], {"serial_connect": [CLOSE]}, [],
+             "closed the pipe before the update finished"),
+            (["flash-board", "--port", "p", self.firmware], {"towmcu_start": [CLOSE]}, [],
+             "closed the pipe before the update finished"),
+            (["--quiet", "5000", "send", '{"type":"get_version"}'],
+             {"get_version": [version, CLOSE]}, [version.decode()], "the driver closed the pipe"),
+            (["cancel"], {"iap_cancel": [CLOSE]}, [], "the driver closed the pipe"),
+            (["status"], {"get_state": [CLOSE]}, [], "the driver closed the pipe"),
+        ]
+        for args, script, stdout, words in rows:
+            with self.subTest(args=args):
+                f = self.fake(script)
+                r = self.ctl(*args)
+                f.close()
+                os.unlink(self.pipe)
+                self.assertEqual(r.returncode, 2, r.stderr.decode())
+                self.assertEqual(self.plain_lines(r.stdout), stdout)
+                self.assertIn(words, r.stderr.decode())
 
     def test_cancel_sends_the_one_request(self):
-        f = self.fake({})
+        # The version answer behind the cancel shows zarnctl that the driver read it.
+        f = self.fake({"get_version": [event_line("version", version="1.17.0")]})
         for args, request in ((["cancel"], "iap_cancel"), (["cancel", "--board"], "towmcu_cancel")):
             with self.subTest(args=args):
                 r = self.ctl(*args)
                 self.assertEqual(r.returncode, 0, r.stderr.decode())
                 f.wait_for(request)
-        self.assertEqual(f.types(), ["iap_cancel", "towmcu_cancel"])
+        self.assertEqual(f.types(), ["iap_cancel", "get_version", "towmcu_cancel", "get_version"])
 
     def test_unreachable_driver_exits_2(self):
         for args in (["flash", self.firmware], ["flash-board", "--port", "p", self.firmware],

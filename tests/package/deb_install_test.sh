@@ -130,6 +130,12 @@ unit=$root/$unit_rel
 grep -qx "/$unit_rel" "$work/files" || fail "/$unit_rel is not the package's file"
 grep -qx 'WantedBy=default.target' "$unit" || fail "the unit is not wanted by default.target"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit has no Restart=on-failure"
+# "Already running on this pipe" (exit 1) and a bad command line (exit 2) do not mend
+# themselves: restarting them every few seconds for ever helps nobody.
+prevent=" $(sed -n 's/^RestartPreventExitStatus=//p' "$unit" | tr '\n' ' ') "
+for code in 1 2; do
+  [[ "$prevent" == *" $code "* ]] || fail "the unit restarts the driver after exit $code"
+done
 exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 exec_pre=$(sed -n 's/^ExecStartPre=//p' "$unit")
 [ -n "$exec_start" ] || fail "the unit has no ExecStart="

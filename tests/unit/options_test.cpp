@@ -39,5 +39,46 @@ TEST(OptionsTest, NetAllowIsValidatedWhileParsing) {
   EXPECT_NE(std::string(driver_usage()).find("--net-allow LIST"), std::string::npos);
 }
 
+TEST(OptionsTest, NetIdIsDecimalOrHexOnly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t id;
+  };
+  const Case cases[] = {
+      {"7", true, 7},
+      {"010", true, 10},  // a leading zero is decimal, never octal
+      {"0", true, 0},
+      {"0x10", true, 16},
+      {"0XfF", true, 255},
+      {"4294967295", true, 0xFFFFFFFFu},
+      {"0xFFFFFFFF", true, 0xFFFFFFFFu},
+      {"4294967296", false, 0},
+      {"0x100000000", false, 0},
+      {"0x", false, 0},
+      {"0b101", false, 0},
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"12abc", false, 0},
+      {"0x1g", false, 0},
+      {"1e3", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    DriverOptions o;
+    std::string error;
+    ASSERT_EQ(parse_driver_options({"zarn8k-driver", "--net-id", c.text}, &o, &error), c.ok)
+        << error;
+    if (c.ok) {
+      EXPECT_EQ(o.net_id, c.id);
+    } else {
+      EXPECT_EQ(error, std::string("--net-id needs a 32-bit number, decimal or 0x-hex, got ") +
+                           c.text);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarn

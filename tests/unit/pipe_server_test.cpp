@@ -446,5 +446,27 @@ TEST_F(PipeServerTest, OverLongPartialLineIsDiscardedUpToItsLineFeed) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"PIPE request line longer than 16 bytes discarded"});
 }
 
+// Another process holding the pipe name is worth one error line, not one per retry, and
+// the server serves once the name is free.
+TEST(PipeServerName, HeldElsewhereIsLoggedOnceThenServed) {
+  fakes::LogCapture log;
+  auto state = std::make_shared<FakePipeTransport::State>();
+  state->creates_refused = 2;
+  Recorder rec;
+  PipeServer server(std::make_unique<FakePipeTransport>(state), log.log(), &state->clock);
+  server.start(&Recorder::handle, &rec);
+  FakePipeClient client(state);
+  client.connect();
+  client.send("x\n");
+  EXPECT_EQ(rec.wait_for(1), std::vector<std::string>{"x"});
+  server.stop();
+  EXPECT_EQ(state->creates, 3);
+  EXPECT_EQ(log.lines_starting("PIPE"),
+            (std::vector<std::string>{
+                "PIPE error: the pipe name is held by another process; no client can reach this "
+                "driver until it is free (retrying every 1000 ms)",
+                "PIPE the pipe name is free again; listening"}));
+}
+
 }  // namespace
 }  // namespace zarn

@@ -332,33 +332,114 @@ TEST_F(LinuxPipe, AbortClientEndsAWriteWaitingForRoom) {
   server->close_client();
 }
 
-TEST_F(LinuxPipe, SecondClientWaitsUntilFirstLeaves) {
+// wait_client with a stop that comes after `ms`: what it returns then.
+WaitResult wait_briefly(PipeTransport& t, Event& stop, int ms) {
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    stop.set();
+  });
+  const WaitResult r = t.wait_client(stop);
+  setter.join();
+  stop.reset();
+  return r;
+}
+
+TEST_F(LinuxPipe, SecondClientIsRefusedAtOnceAndNeverServed) {
+  auto server = listening();
+  auto first = client();
+  ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
+
+  auto second = client();
+  const std::string req2 = "{\"type\":\"second\"}\n";
+  const uint64_t t0 = now_ms();
+  second->write_all(req2.data(), req2.size());  // may already fail: refused meanwhile
+  char buf[64];
+  long n = 0;
+  while ((n = second->read(buf, sizeof buf, 100)) == 0 && now_ms() - t0 < 5000) {
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_LT(now_ms() - t0, 1000u);
+  EXPECT_TRUE(second->busy());
+  EXPECT_EQ(second->read(buf, sizeof buf, 100), -1);
+
+  // The first client is served undisturbed: the server reads its bytes only.
+  EXPECT_FALSE(first->busy());
+  const std::string req1 = "{\"type\":\"first\"}\n";
+  ASSERT_TRUE(first->write_all(req1.data(), req1.size()));
+  EXPECT_EQ(server_read(*server, req1.size(), stop_), req1);
+
+  // Once the first one leaves, nothing of the second is handed over.
+  first.reset();
+  EXPECT_EQ(server->read(buf, sizeof buf, stop_), 0);
+  server->close_client();
+  EXPECT_EQ(wait_briefly(*server, stop_, 200), WaitResult::kStopped);
+
+  // The next client is served as usual.
+  auto third = client();
+  ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
+  EXPECT_FALSE(third->busy());
+  server->close_client();
+}
+
+TEST_F(LinuxPipe, RefusalIsSeenAlsoWhenTheWriteFailedFirst) {
   auto server = listening();
   auto first = client();
   ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
   auto second = client();
-  const std::string req2 = "{\"type\":\"second\"}\n";
-  ASSERT_TRUE(second->write_all(req2.data(), req2.size()));
+  // Wait for the refusal without reading it, then write as a client that was slow to start.
+  const uint64_t t0 = now_ms();
+  bool wrote = true;
+  const std::string req = "{\"type\":\"late\"}\n";
+  while (wrote && now_ms() - t0 < 3000) {
+    wrote = second->write_all(req.data(), req.size());
+    if (wrote) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(wrote);
+  EXPECT_TRUE(second->busy());
+  server->close_client();
+}
 
-  // The server is busy with the first client: it reads the first one's bytes only.
-  const std::string req1 = "{\"type\":\"first\"}\n";
-  ASSERT_TRUE(first->write_all(req1.data(), req1.size()));
-  EXPECT_EQ(server_read(*server, req1.size(), stop_), req1);
-  const std::string ev = "{\"type\":\"to_first\"}\n";
-  ASSERT_TRUE(server->write(ev.data(), ev.size(), 1000));
-  EXPECT_EQ(client_read(*first, ev.size()), ev);
-  char buf[64];
-  EXPECT_EQ(second->read(buf, sizeof buf, 100), 0);
-
-  // Once the first one leaves, the second is served, its early request intact.
+TEST_F(LinuxPipe, ClientArrivingAfterTheServedOneHungUpIsNext) {
+  auto server = listening();
+  auto first = client();
+  ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
   first.reset();
+  // The server has not yet noticed that the first one left.
+  auto second = client();
+  const std::string req = "{\"type\":\"second\"}\n";
+  ASSERT_TRUE(second->write_all(req.data(), req.size()));
+  char buf[64];
+  EXPECT_EQ(second->read(buf, sizeof buf, 300), 0);
+  EXPECT_FALSE(second->busy());
   EXPECT_EQ(server->read(buf, sizeof buf, stop_), 0);
   server->close_client();
   ASSERT_EQ(server->wait_client(stop_), WaitResult::kConnected);
-  EXPECT_EQ(server_read(*server, req2.size(), stop_), req2);
-  ASSERT_TRUE(server->write(ev.data(), ev.size(), 1000));
-  EXPECT_EQ(client_read(*second, ev.size()), ev);
+  EXPECT_EQ(server_read(*server, req.size(), stop_), req);
   server->close_client();
+}
+
+TEST_F(LinuxPipe, ConnectionAbandonedBeforeItWasAcceptedIsNotServed) {
+  auto server = listening();
+  {
+    auto gone = client();
+    const std::string req = "{\"type\":\"net_start\"}\n";
+    ASSERT_TRUE(gone->write_all(req.data(), req.size()));
+  }
+  EXPECT_EQ(wait_briefly(*server, stop_, 200), WaitResult::kStopped);
+}
+
+TEST_F(LinuxPipe, NameTakenOnlyWhenSomethingElseHoldsThePath) {
+  auto first = listening();
+  EXPECT_FALSE(first->name_taken());
+  auto second = create_pipe_transport(path());
+  EXPECT_FALSE(second->create_instance());
+  EXPECT_TRUE(second->name_taken());
+  first.reset();
+  EXPECT_TRUE(second->create_instance());
+  EXPECT_FALSE(second->name_taken());
+  auto bad = create_pipe_transport("/" + std::string(200, 'a'));
+  EXPECT_FALSE(bad->create_instance());
+  EXPECT_FALSE(bad->name_taken());
 }
 
 TEST_F(LinuxPipe, CloseInstanceRemovesSocketFile) {

@@ -406,7 +406,7 @@ TEST(Win32Pipe, ServerDropsAClientThatStopsReading) {
   server.stop();
 }
 
-TEST(Win32Pipe, BusyClientConnectsOnceTheFirstOneIsGone) {
+TEST(Win32Pipe, SecondClientIsRefusedAsBusyAtOnce) {
   const std::string name = unique_pipe_name();
   ServerSide s(name);
   ASSERT_TRUE(s.transport->create_instance());
@@ -425,17 +425,69 @@ TEST(Win32Pipe, BusyClientConnectsOnceTheFirstOneIsGone) {
   std::string error;
   auto first = connect_pipe(name, &error);
   ASSERT_NE(first, nullptr) << error;
-  // The second client finds the one instance busy and waits for the next one.
-  std::thread closer([&] {
-    Sleep(200);
-    first.reset();
-  });
-  auto second = connect_pipe(name, &error);
-  closer.join();
-  ASSERT_NE(second, nullptr) << error;
-  second.reset();
+
+  // The system refuses a second open of the one instance as busy...
+  const std::wstring wname = utf8_to_wide(name);
+  HANDLE raw = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+  const DWORD err = GetLastError();
+  EXPECT_EQ(raw, INVALID_HANDLE_VALUE);
+  if (raw != INVALID_HANDLE_VALUE) CloseHandle(raw);
+  EXPECT_EQ(err, static_cast<DWORD>(ERROR_PIPE_BUSY));
+
+  // ...and connect_pipe says so within a second instead of waiting for the pipe.
+  bool busy = false;
+  const auto t0 = Steady::now();
+  auto second = connect_pipe(name, &error, &busy);
+  EXPECT_LT(ms_since(t0), 1000);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(busy);
+  EXPECT_EQ(error, kPipeBusyText);
+
+  // Once the first one has gone, the next client gets the new instance.
+  first.reset();
+  std::unique_ptr<PipeClient> next;
+  for (int i = 0; i < 50 && next == nullptr; ++i) {
+    next = connect_pipe(name, &error, &busy);
+    if (next == nullptr) Sleep(20);
+  }
+  ASSERT_NE(next, nullptr) << error;
+  EXPECT_FALSE(busy);
+  next.reset();
   server.join();
   EXPECT_EQ(clients.load(), 2);
+}
+
+TEST(Win32Pipe, AnotherHolderOfTheNameIsDetected) {
+  const std::string name = unique_pipe_name();
+  const std::wstring wname = utf8_to_wide(name);
+  // Someone else's instance of our pipe name, made as ours would be: it is busy for us.
+  HANDLE squatter = CreateNamedPipeW(wname.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 4096,
+                                     4096, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  ServerSide s(name);
+  EXPECT_FALSE(s.transport->create_instance());
+  EXPECT_TRUE(s.transport->name_taken());
+  CloseHandle(squatter);
+  // Once it is free, it is ours, and a later instance replaces our own.
+  ASSERT_TRUE(s.transport->create_instance());
+  EXPECT_FALSE(s.transport->name_taken());
+  ASSERT_TRUE(s.transport->create_instance());
+  s.transport->close_instance();
+
+  // One open to more instances would let a plain CreateNamedPipe join it; only the
+  // first-instance flag keeps us out.
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE and lets a second process "
+                    "join a pipe name opened to several instances";
+  }
+  squatter = CreateNamedPipeW(wname.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE,
+                              PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+  ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+  ServerSide fresh(name);
+  EXPECT_FALSE(fresh.transport->create_instance());
+  EXPECT_TRUE(fresh.transport->name_taken());
+  CloseHandle(squatter);
 }
 
 TEST(Win32Pipe, ConnectToAMissingPipeFailsWithAReason) {

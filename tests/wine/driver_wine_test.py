@@ -75,6 +75,36 @@ class Requests(wh.WineTestCase):
             self.assertEqual([json.loads(l) for l in lines], [wh.VERSION_EVENT])
 
 
+class BusyPipe(wh.WineTestCase):
+    BUSY = "zarnctl: the driver's pipe is in use by another client"
+
+    def test_second_client_is_told_the_pipe_is_busy_and_nothing_of_it_runs(self):
+        d = self.start_driver()
+        d.wait_ready()
+        ui = wh.CtlSession(d.pipe, [wh.GET_VERSION])
+        self.addCleanup(ui.close)
+        ui.wait_for(wh.ends_with_version, wh.REPLY_TIMEOUT_S, "the UI's version answer")
+        for args in (["status"], ["send", '{"type":"net_start","port":47113}'],
+                     ["net", "start", "--port", "47114"]):
+            with self.subTest(args=args):
+                t0 = time.monotonic()
+                rc, out, err = wh.run_wine([wh.CTL, "--pipe", d.pipe] + args, timeout=30)
+                elapsed = time.monotonic() - t0
+                self.assertEqual(rc, 2, err)
+                self.assertEqual(out, b"")
+                self.assertEqual(err.decode("utf-8").strip(), self.BUSY)
+                # Wine itself takes a while to start zarnctl; the old wait for the pipe
+                # alone took 2 s, an answer 5 s.
+                self.assertLess(elapsed, 4.0)
+        ui.close()
+        lines = d.wait_ready()
+        rc, lines = wh.ctl_send(d.pipe, '{"type":"get_state"}')
+        self.assertEqual(rc, 0)
+        state = json.loads(lines[0])
+        self.assertEqual(state["type"], "state")
+        self.assertFalse(state["netRunning"], state)
+
+
 class Instances(wh.WineTestCase):
     def test_second_instance_on_one_pipe_exits_1_and_leaves_the_log_alone(self):
         first = self.start_driver()

@@ -55,6 +55,10 @@ class Session {
   Read wait_for(std::initializer_list<std::string_view> types, Event* out,
                 uint32_t timeout_ms = kReplyTimeoutMs);
 
+  // What to say once the pipe has closed (kClosed, or send failed): that the driver serves
+  // another client, when it refused us for that, else `otherwise`.
+  std::string closed_reason(std::string_view otherwise);
+
  private:
   std::unique_ptr<platform::PipeClient> client_;
   std::string pending_;  // bytes after the last complete line
@@ -66,8 +70,8 @@ struct Context {
   bool json = false;  // --json: print the events' raw lines instead of human text
   uint32_t quiet_ms = 300;
 
-  // Connects, or prints "zarnctl: cannot reach the driver ..." and returns nullptr
-  // (exit with kExitUnreachable).
+  // Connects, or prints "zarnctl: cannot reach the driver ..." (or that the driver's pipe
+  // is in use by another client) and returns nullptr (exit with kExitUnreachable).
   std::unique_ptr<Session> connect() const;
 };
 

@@ -15,8 +15,12 @@ bool Session::send(std::string_view request) {
   std::string out(request);
   out += '\n';
   if (client_->write_all(out.data(), out.size())) return true;
-  error_line("the driver closed the pipe before the request was sent");
+  error_line(closed_reason("the driver closed the pipe before the request was sent"));
   return false;
+}
+
+std::string Session::closed_reason(std::string_view otherwise) {
+  return client_->busy() ? std::string(platform::kPipeBusyText) : std::string(otherwise);
 }
 
 Session::Read Session::next(Event* out, uint32_t timeout_ms) {
@@ -49,7 +53,7 @@ Session::Read Session::wait_for(std::initializer_list<std::string_view> types, E
     const uint32_t left = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
     const Read r = left == 0 ? Read::kTimeout : next(out, left);
     if (r == Read::kClosed) {
-      error_line("the driver closed the pipe");
+      error_line(closed_reason("the driver closed the pipe"));
       return r;
     }
     if (r == Read::kTimeout) {
@@ -68,9 +72,10 @@ Session::Read Session::wait_for(std::initializer_list<std::string_view> types, E
 std::unique_ptr<Session> Context::connect() const {
   const std::string name = pipe.empty() ? platform::default_pipe_name() : pipe;
   std::string error;
-  std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(name, &error);
+  bool busy = false;
+  std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(name, &error, &busy);
   if (!client) {
-    error_line("cannot reach the driver: " + error);
+    error_line(busy ? error : "cannot reach the driver: " + error);
     return nullptr;
   }
   return std::make_unique<Session>(std::move(client));

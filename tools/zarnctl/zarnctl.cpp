@@ -86,8 +86,9 @@ void print_usage(std::FILE* out) {
       "  Errors are one line on stderr: \"zarnctl: ...\", with the driver's own message\n"
       "  when it refuses a request.\n"
       "\n"
-      "exit status: 0 done; 1 refused or failed; 2 cannot reach the driver (or it closed the\n"
-      "pipe); 64 bad command line; 130 a second Ctrl+C\n",
+      "exit status: 0 done; 1 refused or failed; 2 cannot reach the driver, it serves another\n"
+      "client, or it closed the pipe before the command was done (watch: that is its end,\n"
+      "0); 64 bad command line; 130 a second Ctrl+C\n",
       out);
 }
 
@@ -127,6 +128,12 @@ bool parse_ms(const char* text, uint32_t* out) {
   return true;
 }
 
+// The pipe ended (a read gave -1, or a write failed): says why and gives the exit code.
+int pipe_closed(platform::PipeClient& client, const char* otherwise) {
+  std::fprintf(stderr, "zarnctl: %s\n", client.busy() ? platform::kPipeBusyText : otherwise);
+  return kExitConnect;
+}
+
 int run_send(platform::PipeClient& client, const std::vector<std::string>& requests, uint32_t quiet_ms) {
   std::string out;
   for (const std::string& r : requests) {
@@ -135,14 +142,17 @@ int run_send(platform::PipeClient& client, const std::vector<std::string>& reque
   }
   // One write, so the requests reach the driver back to back.
   if (!client.write_all(out.data(), out.size())) {
-    std::fputs("zarnctl: the driver closed the pipe before the requests were sent\n", stderr);
-    return kExitConnect;
+    return pipe_closed(client, "the driver closed the pipe before the requests were sent");
   }
   LinePrinter printer;
   char buf[4096];
   for (;;) {
     const long n = client.read(buf, sizeof buf, quiet_ms);
-    if (n <= 0) break;  // quiet time passed, or the driver closed the pipe
+    if (n == 0) break;  // quiet time passed
+    if (n < 0) {
+      printer.finish();
+      return pipe_closed(client, "the driver closed the pipe");
+    }
     printer.feed(buf, static_cast<size_t>(n));
   }
   printer.finish();
@@ -158,7 +168,8 @@ int run_watch(platform::PipeClient& client) {
     if (n > 0) printer.feed(buf, static_cast<size_t>(n));
   }
   printer.finish();
-  return kExitOk;
+  // The driver closing the pipe is how a watch ends; being refused is not.
+  return client.busy() ? pipe_closed(client, "") : kExitOk;
 }
 
 // --- flash, flash-board, cancel --------------------------------------------------------------
@@ -189,8 +200,7 @@ int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
                                 ? ctl::iap_start_request(cmd.path, cmd.baud)
                                 : ctl::towmcu_start_request(cmd.port, cmd.path);
   if (!send_line(client, connecting ? ctl::serial_connect_request(cmd.port) : start)) {
-    std::fputs("zarnctl: the driver closed the pipe before the request was sent\n", stderr);
-    return kExitConnect;
+    return pipe_closed(client, "the driver closed the pipe before the request was sent");
   }
 
   ctl::FlashView view(cmd.job);
@@ -213,8 +223,7 @@ int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
         connecting = false;
         last_heard = now;
         if (!send_line(client, start)) {
-          std::fputs("zarnctl: the driver closed the pipe before the request was sent\n", stderr);
-          result = kExitFailed;
+          result = pipe_closed(client, "the driver closed the pipe before the request was sent");
         }
       }
       return;
@@ -263,8 +272,7 @@ int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
       cancel_sent = true;
       if (!send_line(client, ctl::cancel_request(cmd.job))) {
         screen.finish();
-        std::fputs("zarnctl: the driver closed the pipe before the update finished\n", stderr);
-        return kExitFailed;
+        return pipe_closed(client, "the driver closed the pipe before the update finished");
       }
       screen.above(stderr, "zarnctl: cancelling the update (Ctrl+C again quits at once)");
     }
@@ -272,8 +280,7 @@ int run_flash(platform::PipeClient& client, const FlashCommand& cmd) {
     if (result >= 0) return result;
     if (n < 0) {
       screen.finish();
-      std::fputs("zarnctl: the driver closed the pipe before the update finished\n", stderr);
-      return kExitFailed;
+      return pipe_closed(client, "the driver closed the pipe before the update finished");
     }
     if (clock.tick64() - last_heard > kFlashSilenceMs) {
       screen.finish();
@@ -352,11 +359,36 @@ bool parse_flash_args(const std::string& command, const std::vector<std::string>
   return true;
 }
 
+// Reads until an event of `type` arrives: 0, or the exit code of a closed pipe or a
+// driver that stays silent (the message is printed).
+int await_event(platform::PipeClient& client, std::string_view type) {
+  platform::Clock& clock = platform::system_clock();
+  const uint64_t deadline = clock.tick64() + ctl::kReplyTimeoutMs;
+  ctl::LineSplitter splitter;
+  bool seen = false;
+  char buf[4096];
+  while (!seen) {
+    const uint64_t now = clock.tick64();
+    if (now >= deadline) {
+      std::fprintf(stderr, "zarnctl: no answer from the driver within %u ms\n",
+                   ctl::kReplyTimeoutMs);
+      return kExitFailed;
+    }
+    const long n = client.read(buf, sizeof buf, static_cast<uint32_t>(deadline - now));
+    if (n < 0) return pipe_closed(client, "the driver closed the pipe");
+    splitter.feed(buf, static_cast<size_t>(n), [&](std::string_view line) {
+      ctl::EventFields ev;
+      if (ctl::parse_event(line, &ev) && ev.type == type) seen = true;
+    });
+  }
+  return kExitOk;
+}
+
 std::unique_ptr<platform::PipeClient> connect(std::string pipe) {
   if (pipe.empty()) pipe = platform::default_pipe_name();
   std::string error;
   std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(pipe, &error);
-  if (!client) std::fprintf(stderr, "zarnctl: %s\n", error.c_str());
+  if (!client) std::fprintf(stderr, "zarnctl: %s\n", error.c_str());  // says when it is busy
   return client;
 }
 
@@ -373,11 +405,12 @@ int run_update_command(const std::string& pipe, const std::string& command,
     }
     std::unique_ptr<platform::PipeClient> client = connect(pipe);
     if (!client) return kExitConnect;
-    if (!send_line(*client, ctl::cancel_request(job))) {
-      std::fputs("zarnctl: the driver closed the pipe before the request was sent\n", stderr);
-      return kExitConnect;
+    // The cancel answers nothing; the version answer behind it shows that the driver has
+    // read it (a busy driver refuses us without reading a byte).
+    if (!send_line(*client, ctl::cancel_request(job) + "\n" + R"({"type":"get_version"})")) {
+      return pipe_closed(*client, "the driver closed the pipe before the request was sent");
     }
-    return kExitOk;
+    return await_event(*client, "version");
   }
   FlashCommand cmd;
   std::string file;

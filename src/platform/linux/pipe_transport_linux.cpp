@@ -1,10 +1,16 @@
 // Control pipe on an AF_UNIX stream socket.
 //
-// One client is served at a time. The listening socket stays open while a client is
-// served, so a second client's connect completes in the kernel's backlog and that client
-// waits: it is accepted, and its requests are read, only after the first one has left.
-// (A Windows pipe refuses it as busy instead; waiting in line is kinder to command-line
-// clients and loses nothing.)
+// One client is served at a time, and, as a Windows pipe does, a second one is refused at
+// once rather than left waiting. The listening socket stays open while a client is served
+// (a closed one would make the driver look absent), so a second client's connect completes
+// in the kernel's backlog. A refuser thread watches the backlog while a client is served:
+// it accepts each newcomer, writes kPipeBusyLine and closes it without reading a byte, so
+// nothing such a client sent is ever carried out, and nothing waits in the backlog to be
+// served after the first client has gone (its user has long been told it failed).
+//
+// A newcomer is only refused while the served client is still there: one that connects
+// after the served client has hung up (the server thread has yet to notice) is next in
+// line and is accepted by wait_client, unless it too has hung up by then.
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -16,6 +22,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/linux/runtime_dir_linux.h"
 #include "platform/linux/util_linux.h"
@@ -61,6 +68,12 @@ bool peer_allowed(int fd) {
   return cred.uid == ::geteuid() || cred.uid == 0;
 }
 
+// The other end of a connected socket has closed it (or we shut it down to drop it).
+bool peer_hung_up(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 bool accept_error_is_transient(int err) {
   switch (err) {
     case EINTR:
@@ -84,14 +97,20 @@ class UnixSocketTransport final : public PipeTransport {
     close_client();
     close_instance();
   }
+  UnixSocketTransport(const UnixSocketTransport&) = delete;
+  UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
+
+  bool name_taken() const override { return name_taken_; }
 
   bool create_instance() override {
     if (listen_fd_ >= 0) return true;
+    name_taken_ = false;
     sockaddr_un addr{};
     socklen_t len = 0;
     if (!make_address(path_, &addr, &len)) return false;
     switch (probe_path(path_, addr, len)) {
       case PathState::kInUse:
+        name_taken_ = true;
         return false;
       case PathState::kStale:
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
@@ -125,6 +144,7 @@ class UnixSocketTransport final : public PipeTransport {
 
   WaitResult wait_client(const Event& stop) override {
     if (listen_fd_ < 0) return WaitResult::kFailed;
+    stop_refuser();
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
       if (detail::poll_for(fds, 2, kWaitForever) < 0) return WaitResult::kFailed;
@@ -138,11 +158,15 @@ class UnixSocketTransport final : public PipeTransport {
         if (err != EINTR && err != EAGAIN && stop.wait(kAcceptRetryMs)) return WaitResult::kStopped;
         continue;
       }
-      if (!peer_allowed(fd)) {
+      // A client that has already hung up left its requests behind: nobody waits for
+      // their answers (zarnctl gave up on them), so they are not carried out.
+      if (!peer_allowed(fd) || peer_hung_up(fd)) {
         ::close(fd);
         continue;
       }
       client_fd_.store(fd);
+      refuser_stop_.reset();
+      refuser_ = std::thread([this, fd] { refuse_while_served(listen_fd_, fd); });
       return WaitResult::kConnected;
     }
   }
@@ -218,6 +242,7 @@ class UnixSocketTransport final : public PipeTransport {
   }
 
   void close_client() override {
+    stop_refuser();
     const int fd = client_fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
   }
@@ -234,8 +259,43 @@ class UnixSocketTransport final : public PipeTransport {
   }
 
  private:
+  void stop_refuser() {
+    if (!refuser_.joinable()) return;
+    refuser_stop_.set();
+    refuser_.join();
+  }
+
+  // The refuser thread, while `client` is served: every other connection is told it is busy
+  // and closed unread. Ends on refuser_stop_, or once the served client has hung up.
+  void refuse_while_served(int listen_fd, int client) {
+    for (;;) {
+      pollfd fds[2] = {{static_cast<int>(refuser_stop_.native()), POLLIN, 0}, {listen_fd, POLLIN, 0}};
+      if (detail::poll_for(fds, 2, kWaitForever) < 0) return;
+      if (fds[0].revents & POLLIN) return;
+      if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      if (peer_hung_up(client)) return;  // the newcomer is next in line
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (!accept_error_is_transient(err)) return;
+        if (err != EINTR && err != EAGAIN && refuser_stop_.wait(kAcceptRetryMs)) return;
+        continue;
+      }
+      // Only our own user learns why; anyone else is just closed, as wait_client does.
+      if (peer_allowed(fd)) {
+        ::send(fd, kPipeBusyLine.data(), kPipeBusyLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ::close(fd);
+    }
+  }
+
   const std::string path_;
-  int listen_fd_ = -1;  // server thread only
+  int listen_fd_ = -1;  // server thread only (the refuser gets a copy)
+  bool name_taken_ = false;
+  // Started when a client is accepted, joined by close_client.
+  std::thread refuser_;
+  Event refuser_stop_;
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
   // Set and cleared on the server thread; read by the writer and by abort_client, which the
@@ -268,21 +328,50 @@ class UnixSocketClient final : public PipeClient {
 
   long read(char* buf, size_t cap, uint32_t timeout_ms) override {
     if (cap == 0) return 0;
+    if (busy_) return -1;
     pollfd p{fd_, POLLIN, 0};
     const int r = detail::poll_for(&p, 1, timeout_ms);
     if (r == 0) return 0;
     if (r < 0) return -1;
+    if (fresh_ && refused()) return -1;
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, cap, MSG_DONTWAIT);
-      if (n > 0) return static_cast<long>(n);
+      if (n > 0) {
+        fresh_ = false;
+        return static_cast<long>(n);
+      }
       if (n == 0) return -1;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       if (errno != EINTR) return -1;
     }
   }
 
+  bool busy() override {
+    if (!busy_ && fresh_) refused();
+    return busy_;
+  }
+
  private:
+  // Whether the first bytes waiting are the server's refusal (sent in one piece, so it
+  // arrives whole); if so it is taken and busy_ set.
+  bool refused() {
+    char head[kPipeBusyLine.size()];
+    ssize_t n = 0;
+    do {
+      n = ::recv(fd_, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof head) ||
+        std::string_view(head, sizeof head) != kPipeBusyLine) {
+      return false;
+    }
+    ::recv(fd_, head, sizeof head, MSG_DONTWAIT);
+    busy_ = true;
+    return true;
+  }
+
   const int fd_;
+  bool fresh_ = true;  // nothing read yet
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -291,7 +380,10 @@ std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
   return std::make_unique<UnixSocketTransport>(name);
 }
 
-std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error) {
+std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error,
+                                         bool* busy) {
+  // A busy server accepts the connection and then refuses it (PipeClient::busy).
+  if (busy) *busy = false;
   auto fail = [error](std::string why) -> std::unique_ptr<PipeClient> {
     if (error) *error = std::move(why);
     return nullptr;

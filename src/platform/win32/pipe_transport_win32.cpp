@@ -13,10 +13,13 @@ namespace zarn::platform {
 namespace {
 
 constexpr DWORD kPipeBufferSize = 4096;
-// How long a client waits for a busy instance (the previous client's instance is being
-// torn down) or for a missing one (the server is between two instances).
-constexpr DWORD kConnectWaitMs = 2000;
+// How long a client tries again while the one instance is busy or missing: just long enough
+// to ride over the server tearing down the previous client's instance and creating the
+// next one. A pipe that stays busy serves another client, and the caller hears so at once
+// rather than after a long wait.
+constexpr DWORD kBusyGraceMs = 500;
 constexpr DWORD kMissingPipeGraceMs = 250;
+constexpr DWORD kConnectRetryMs = 20;
 
 HANDLE event_handle(const Event& e) { return reinterpret_cast<HANDLE>(e.native()); }
 
@@ -89,19 +92,33 @@ class Win32PipeTransport final : public PipeTransport {
   Win32PipeTransport(const Win32PipeTransport&) = delete;
   Win32PipeTransport& operator=(const Win32PipeTransport&) = delete;
 
+  bool name_taken() const override { return name_taken_; }
+
   bool create_instance() override {
     close_instance();
+    name_taken_ = false;
     if (connect_ev_ == nullptr || read_ev_ == nullptr || write_ev_ == nullptr) return false;
     // Without the restricted descriptor we do not listen at all rather than fall back to the
     // default one, which would admit other local users.
     SECURITY_ATTRIBUTES* sa = security_.attributes();
     if (sa == nullptr) return false;
+    // Until we have held the name once, it must be ours alone: if another process already
+    // has an instance of it, creating fails (instead of joining that process's pipe, whose
+    // first creator chose its security) and the server says so. Later instances replace
+    // our own previous one, whose client may still hold its handle for a while.
+    const DWORD first = owned_once_ ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE;
     pipe_ = CreateNamedPipeW(
-        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
         kPipeBufferSize, kPipeBufferSize, 0, sa);
     aborted_.store(false);
-    return pipe_ != INVALID_HANDLE_VALUE;
+    if (pipe_ == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      name_taken_ = first != 0 && (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY);
+      return false;
+    }
+    owned_once_ = true;
+    return true;
   }
 
   WaitResult wait_client(const Event& stop) override {
@@ -213,6 +230,8 @@ class Win32PipeTransport final : public PipeTransport {
   HANDLE read_ev_;     // server thread
   HANDLE write_ev_;    // the server's writer thread
   std::atomic<bool> aborted_{false};
+  bool owned_once_ = false;  // server thread
+  bool name_taken_ = false;  // server thread
 };
 
 class Win32PipeClient final : public PipeClient {
@@ -298,7 +317,9 @@ std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
   return std::make_unique<Win32PipeTransport>(name);
 }
 
-std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error) {
+std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error,
+                                         bool* busy) {
+  if (busy != nullptr) *busy = false;
   const std::wstring wname = utf8_to_wide(name);
   const ULONGLONG start = GetTickCount64();
   for (;;) {
@@ -314,14 +335,15 @@ std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* e
     }
     const DWORD err = GetLastError();
     const ULONGLONG elapsed = GetTickCount64() - start;
-    if (err == ERROR_PIPE_BUSY && elapsed < kConnectWaitMs) {
-      // Returns at once when the instance vanished meanwhile; then poll a little.
-      if (!WaitNamedPipeW(wname.c_str(), static_cast<DWORD>(kConnectWaitMs - elapsed))) Sleep(10);
+    if ((err == ERROR_PIPE_BUSY && elapsed < kBusyGraceMs) ||
+        (err == ERROR_FILE_NOT_FOUND && elapsed < kMissingPipeGraceMs)) {
+      Sleep(kConnectRetryMs);
       continue;
     }
-    if (err == ERROR_FILE_NOT_FOUND && elapsed < kMissingPipeGraceMs) {
-      Sleep(10);
-      continue;
+    if (err == ERROR_PIPE_BUSY) {
+      if (busy != nullptr) *busy = true;
+      if (error != nullptr) *error = kPipeBusyText;
+      return nullptr;
     }
     if (error != nullptr) *error = "cannot open " + name + ": " + error_text(err);
     return nullptr;

@@ -37,12 +37,22 @@ class FakePipeTransport : public platform::PipeTransport {
     std::vector<std::string> writes;  // each completed write (not try_write), whole
     int clients_closed = 0;
     int instances_closed = 0;
+    int creates_refused = 0;  // create_instance fails this many more times: name held elsewhere
+    int creates = 0;          // create_instance calls
     FakeClock clock;  // for the server: the stalled write advances it
   };
 
   explicit FakePipeTransport(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
-  bool create_instance() override { return true; }
+  bool create_instance() override {
+    std::lock_guard<std::mutex> g(s_->mu);
+    ++s_->creates;
+    name_taken_ = s_->creates_refused > 0;
+    if (name_taken_) --s_->creates_refused;
+    s_->cv.notify_all();
+    return !name_taken_;
+  }
+  bool name_taken() const override { return name_taken_; }
 
   WaitResult wait_client(const platform::Event& stop) override {
     std::unique_lock<std::mutex> lk(s_->mu);
@@ -134,6 +144,7 @@ class FakePipeTransport : public platform::PipeTransport {
   }
 
   std::shared_ptr<State> s_;
+  bool name_taken_ = false;  // server thread
 };
 
 // Test-side handle on the fake: connect, send, hang up, wait for the server to catch up.
