@@ -195,6 +195,7 @@ class Ui:
         self.client = Client(driver.pipe, ignore_types=IGNORED)
         self.done_type = done_type
         self.events = []
+        self.done_at = None  # when the round's first done event was read
 
     def close(self):
         self.client.close()
@@ -205,14 +206,27 @@ class Ui:
     def take(self):
         """The round's events so far; the next round starts with an empty list."""
         got, self.events = self.events, []
+        self.done_at = None
         return got
 
     def next_event(self, timeout):
         _, parsed = self.client.read_lines(count=1, timeout=timeout)
         if parsed:
             self.events.append(parsed[0])
+            if parsed[0].get("type") == self.done_type and self.done_at is None:
+                self.done_at = time.monotonic()
             return parsed[0]
         return None
+
+    def pump(self, seconds):
+        """Reads (and keeps) what arrives for `seconds`: a wait that keeps arrival times."""
+        self.until(lambda e: False, seconds)
+
+    def first_done(self, timeout):
+        for e in self.events:
+            if e.get("type") == self.done_type:
+                return e
+        return self.until(lambda e: e.get("type") == self.done_type, timeout)
 
     def until(self, predicate, timeout):
         end = time.monotonic() + timeout
@@ -465,20 +479,23 @@ def wait_threads(pid, at_most, timeout=SETTLE_TIMEOUT):
 
 def finish_round(rig, job, t0, threads_before, n, what, data, extra_ok=()):
     """Waits for the round's done event and for the job to end; returns (outcome, seconds
-    to the done event, notes)."""
+    to the done event, seconds to the job's last line, notes)."""
     ui = rig.ui
-    done = ui.until(lambda e: e.get("type") == job.done_type, JOB_TIMEOUT)
-    took = time.monotonic() - t0
+    done = ui.first_done(JOB_TIMEOUT)
+    took = (ui.done_at or time.monotonic()) - t0
     notes = []
-    if done is not None:
+    if done is None:
+        notes.append(f"no {job.done_type} within {JOB_TIMEOUT:.0f} s")
+    else:
         job.wait_end(done)
+    ended = time.monotonic() - t0
     ui.drain()
     if rig.alive() and not wait_threads(rig.pid, threads_before):
         notes.append(f"job thread still running {SETTLE_TIMEOUT:.0f} s after the round"
                      f" ({proc_entries(rig.pid, 'task')} threads, {threads_before} before)")
     if not rig.alive():
         notes.append(f"driver gone (exit {rig.driver.proc.returncode})")
-        return outcome_of(done), took, notes
+        return outcome_of(done), took, ended, notes
     err = job.restore()
     if err:
         notes.append(err)
@@ -493,7 +510,7 @@ def finish_round(rig, job, t0, threads_before, n, what, data, extra_ok=()):
     if done is not None and not done.get("success") and extra_ok:
         if done.get("error") not in extra_ok:
             notes.append(f"unexpected error: {done.get('error')}")
-    return outcome_of(done), took, notes
+    return outcome_of(done), took, ended, notes
 
 
 def run_unplug(args, job_name):
@@ -511,7 +528,7 @@ def run_unplug(args, job_name):
         report.sample("start", settled_sample(rig.pid))
         frames = job.frames(args.blocks)
         warm = None
-        span = None  # how long a whole job takes, from the warm-up round
+        span = None  # how long a job takes to its done event, from the warm-up round
         for n in range(0, args.rounds + 1):
             rig.sim.ok(f"iapfault {job.fault_target} none")
             if args.reply_delay:
@@ -519,7 +536,7 @@ def run_unplug(args, job_name):
             mode = "warm-up" if n == 0 else (
                 rnd.choice(["frame", "time"]) if args.mode == "mixed" else args.mode)
             k = rnd.randint(1, frames)
-            delay = rnd.uniform(0, span) if span else 0.0
+            delay = rnd.uniform(0, span * 1.2) if span else 0.0
             if mode == "frame":
                 rig.sim.ok(f"iapfault {job.fault_target} unplug-after {k}")
                 what = f"frame K={k}"
@@ -531,12 +548,12 @@ def run_unplug(args, job_name):
             t0 = time.monotonic()
             rig.ui.send(job.start_line(fw))
             if mode == "time":
-                time.sleep(delay)
+                rig.ui.pump(delay)
                 target = job.pull_target()
                 if rig.plugged().get(target):
                     rig.sim.ok(f"unplug {target}")
                     what += f" {target}"
-            outcome, took, notes = finish_round(rig, job, t0, before, n, what, data)
+            outcome, took, ended, notes = finish_round(rig, job, t0, before, n, what, data)
             if n == 0:
                 span = took
                 if outcome != "ok":
@@ -571,7 +588,7 @@ def run_cancel(args, job_name):
             rig.sim.ok(f"iapfault {job.fault_target} delay {args.reply_delay}")
         report.sample("start", settled_sample(rig.pid))
         warm = None
-        span = None
+        span = span_end = None
         # Round 0 warms up and measures a whole job; the last round, without a cancel,
         # shows that a start is still accepted after the last cancel.
         for n in range(0, args.rounds + 2):
@@ -582,11 +599,16 @@ def run_cancel(args, job_name):
             if n == 0 or last:
                 what = "no cancel"
             else:
-                delay = rnd.uniform(0, span * 1.2)
+                # Mostly while the job works; else between its done event and a little
+                # past its end (restart wait), where a cancel must change nothing.
+                if rnd.random() < 0.7:
+                    delay = rnd.uniform(0, span * 1.1)
+                else:
+                    delay = rnd.uniform(span, span_end * 1.1)
                 what = f"cancel {delay:.2f}s"
-                time.sleep(delay)
+                rig.ui.pump(delay)
                 rig.ui.send(job.cancel_line())
-            outcome, took, notes = finish_round(rig, job, t0, before, n, what, data,
+            outcome, took, ended, notes = finish_round(rig, job, t0, before, n, what, data,
                                                 extra_ok=(CANCELLED,))
             if (n == 0 or last) and outcome != "ok":
                 notes.append("round without a cancel did not succeed")
@@ -594,7 +616,7 @@ def run_cancel(args, job_name):
             if not rig.alive():
                 break
             if n == 0:
-                span = took
+                span, span_end = took, ended
             if n == min(1, args.rounds):
                 warm = settled_sample(rig.pid)
                 report.sample("warm-up", warm)
@@ -622,12 +644,18 @@ def give_up_client(path, line, wait):
     s.settimeout(1.0)
     try:
         s.connect(path)
-    except (ConnectionRefusedError, BlockingIOError, socket.timeout) as e:
+    except BlockingIOError:
         s.close()
-        return "refused", type(e).__name__, b""
+        return "not connected", "EAGAIN, backlog full", b""
+    except ConnectionRefusedError:
+        s.close()
+        return "not connected", "refused", b""
+    except socket.timeout:
+        s.close()
+        return "not connected", "connect timed out", b""
     except OSError as e:
         s.close()
-        return "refused", e.strerror, b""
+        return "not connected", e.strerror, b""
     got = b""
     how = "closed by us"
     try:
@@ -683,17 +711,20 @@ def run_pipe(args):
             conn, how, got = give_up_client(rig.driver.pipe, line, wait)
             answered, latency = ui_answers()
             notes = []
-            if got:
-                notes.append(f"the give-up client got {short(got.decode('utf-8', 'replace'), 60)!r}")
+            if b"net_started" in got or b"net_error" in got:
+                notes.append(f"the give-up client was served: {short(got.decode('utf-8', 'replace'), 60)!r}")
             if not answered:
                 notes.append("the UI got no answer")
+            elif latency > 1.0:
+                notes.append(f"the UI waited {latency:.1f} s for its answer")
             ran = carried_out(ui.take())
             if ran:
                 notes.append(f"give-up line carried out while the UI was served: {ran}")
             if not rig.alive():
                 notes.append(f"driver gone (exit {rig.driver.proc.returncode})")
             what = f"wait {wait:.2f}s"
-            report.round(n, what, f"{conn}, {how}, UI {latency * 1000:.0f} ms", time.monotonic() - t0,
+            outcome = f"{conn}, {how}" + (f", got {len(got)} bytes" if got else "")
+            report.round(n, what, outcome, time.monotonic() - t0,
                          Sample(rig.pid), notes)
             if not rig.alive():
                 return
