@@ -95,13 +95,18 @@ class Sample:
         return f"fd {self.fds:3d}  thr {self.threads:2d}  rss {self.rss_kib / 1024:6.1f} MiB"
 
 
+# Longer than the driver's short-lived timers (the port list is sent 400 ms after the last
+# change, from a timer of its own), so that one pending is not taken for a descriptor more.
+STABLE = 0.6
+
+
 def settled_sample(pid, timeout=SETTLE_TIMEOUT):
-    """A sample once descriptors and threads have stopped changing (two equal readings 0.3 s
-    apart): threads that are on their way out are not counted as drift."""
+    """A sample once descriptors and threads have stopped changing (two equal readings
+    STABLE seconds apart): what is on its way out is not counted as drift."""
     end = time.monotonic() + timeout
     last = Sample(pid)
     while time.monotonic() < end:
-        time.sleep(0.3)
+        time.sleep(STABLE)
         now = Sample(pid)
         if (now.fds, now.threads) == (last.fds, last.threads):
             return now
@@ -558,7 +563,7 @@ def run_unplug(args, job_name):
                 span = took
                 if outcome != "ok":
                     notes.append("warm-up round without a fault did not succeed")
-            report.round(n, what, outcome, took, Sample(rig.pid), notes)
+            report.round(n, what, outcome, took, settled_sample(rig.pid), notes)
             if not rig.alive():
                 break
             if n == min(1, args.rounds):
@@ -612,7 +617,7 @@ def run_cancel(args, job_name):
                                                 extra_ok=(CANCELLED,))
             if (n == 0 or last) and outcome != "ok":
                 notes.append("round without a cancel did not succeed")
-            report.round(n, what, outcome, took, Sample(rig.pid), notes)
+            report.round(n, what, outcome, took, settled_sample(rig.pid), notes)
             if not rig.alive():
                 break
             if n == 0:
@@ -725,7 +730,7 @@ def run_pipe(args):
             what = f"wait {wait:.2f}s"
             outcome = f"{conn}, {how}" + (f", got {len(got)} bytes" if got else "")
             report.round(n, what, outcome, time.monotonic() - t0,
-                         Sample(rig.pid), notes)
+                         settled_sample(rig.pid), notes)
             if not rig.alive():
                 return
             if n == 0:
