@@ -123,6 +123,7 @@ class Report:
         self.outcomes = {}
         self.faults = []
         self.samples = []
+        self.pending = []  # details to print below the next round line
         self.t0 = time.monotonic()
 
     def say(self, text):
@@ -132,8 +133,14 @@ class Report:
         self.outcomes[outcome] = self.outcomes.get(outcome, 0) + 1
         extra = ("  ! " + "; ".join(notes)) if notes else ""
         self.say(f"  r{n:03d} {what:<16} {outcome:<34} {seconds:5.2f}s  {sample}{extra}")
+        for line in self.pending:
+            self.say("       " + line)
+        self.pending = []
         for note in notes:
             self.fault(f"round {n}: {note}")
+
+    def later(self, text):
+        self.pending.append(text)
 
     def fault(self, text):
         self.faults.append(text)
@@ -482,7 +489,7 @@ def wait_threads(pid, at_most, timeout=SETTLE_TIMEOUT):
     return True
 
 
-def finish_round(rig, job, t0, threads_before, n, what, data, extra_ok=()):
+def finish_round(rig, job, report, t0, threads_before, n, what, data, extra_ok=()):
     """Waits for the round's done event and for the job to end; returns (outcome, seconds
     to the done event, seconds to the job's last line, notes)."""
     ui = rig.ui
@@ -515,6 +522,8 @@ def finish_round(rig, job, t0, threads_before, n, what, data, extra_ok=()):
     if done is not None and not done.get("success") and extra_ok:
         if done.get("error") not in extra_ok:
             notes.append(f"unexpected error: {done.get('error')}")
+    if rig.args.verbose and done is not None and done.get("error"):
+        report.later(f"{job.done_type}: {done['error']}")
     return outcome_of(done), took, ended, notes
 
 
@@ -558,7 +567,7 @@ def run_unplug(args, job_name):
                 if rig.plugged().get(target):
                     rig.sim.ok(f"unplug {target}")
                     what += f" {target}"
-            outcome, took, ended, notes = finish_round(rig, job, t0, before, n, what, data)
+            outcome, took, ended, notes = finish_round(rig, job, report, t0, before, n, what, data)
             if n == 0:
                 span = took
                 if outcome != "ok":
@@ -613,7 +622,7 @@ def run_cancel(args, job_name):
                 what = f"cancel {delay:.2f}s"
                 rig.ui.pump(delay)
                 rig.ui.send(job.cancel_line())
-            outcome, took, ended, notes = finish_round(rig, job, t0, before, n, what, data,
+            outcome, took, ended, notes = finish_round(rig, job, report, t0, before, n, what, data,
                                                 extra_ok=(CANCELLED,))
             if (n == 0 or last) and outcome != "ok":
                 notes.append("round without a cancel did not succeed")
@@ -802,6 +811,7 @@ def main(argv=None):
     p.add_argument("--build", default=os.path.join(REPO, "build", "linux"),
                    help="build tree with the programs (ZARN_DRIVER / ZARN_DEVSIM override)")
     p.add_argument("--keep", action="store_true", help="keep the run's directory (logs)")
+    p.add_argument("--verbose", action="store_true", help="print each failure's full text")
     args = p.parse_args(argv)
     try:
         set_programs(args.build)
