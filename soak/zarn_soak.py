@@ -16,12 +16,10 @@ misbehaved (listed at the end), 2 the run could not be set up.
 Standard library only; reuses the end-to-end helpers in tests/e2e.
 """
 import argparse
-import json
 import os
 import random
 import re
 import shutil
-import signal
 import socket
 import sys
 import tempfile
@@ -32,14 +30,13 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 # The helpers read the programs' paths from the environment; set_programs() fills it first.
-from zarn_e2e import (GET_VERSION, VERSION_LINE, Client, Driver, log_texts,  # noqa: E402
+from zarn_e2e import (GET_VERSION, Client, Driver, log_texts,  # noqa: E402
                       proc_entries, serial_connect)
 from devsim_client import DevSim  # noqa: E402
 from e2e_update import image_of, request  # noqa: E402
 
 PROGRAMS = {"ZARN_DRIVER": ("src/zarn8k-driver", "src/main/zarn8k-driver"),
-            "ZARN_DEVSIM": ("tools/zarn-devsim",),
-            "ZARNCTL": ("tools/zarnctl",)}
+            "ZARN_DEVSIM": ("tools/zarn-devsim",)}
 
 # Lines the rounds neither expect nor forbid (checked as JSON by the client, then left out).
 IGNORED = ("device_list", "monitor_data", "ports_changed", "ports_list")
@@ -47,7 +44,7 @@ BUSY = "升级正在进行中"
 CANCELLED = "用户取消"
 
 JOB_TIMEOUT = 60.0     # the longest a job may take to send its done event (3 x 3 s per frame)
-QUIET = 0.8            # nothing more for this long after the done event: the job has finished
+QUIET = 0.8            # a round's events are over when nothing comes for this long
 SETTLE_TIMEOUT = 10.0  # for the thread count to come back after a job
 
 
@@ -199,9 +196,9 @@ def outcome_of(done):
 
 
 class Ui:
-    """The UI's connection. Every line is kept in the list of the current round, so a done
-    event that arrives late (after the round's quiet time) is still counted for that round
-    when the next round starts."""
+    """The UI's connection. Every line is kept in the list of the current round; a done
+    event that comes after a round was closed is counted in the next one, which then shows
+    two."""
 
     def __init__(self, driver, done_type):
         self.client = Client(driver.pipe, ignore_types=IGNORED)
