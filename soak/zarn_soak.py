@@ -231,11 +231,15 @@ class Ui:
         """Reads (and keeps) what arrives for `seconds`: a wait that keeps arrival times."""
         self.until(lambda e: False, seconds)
 
-    def first_done(self, timeout):
+    def first_of(self, types, timeout):
+        """The round's first event of one of these types, read now if none has come yet."""
         for e in self.events:
-            if e.get("type") == self.done_type:
+            if e.get("type") in types:
                 return e
-        return self.until(lambda e: e.get("type") == self.done_type, timeout)
+        return self.until(lambda e: e.get("type") in types, timeout)
+
+    def first_done(self, timeout):
+        return self.first_of((self.done_type,), timeout)
 
     def until(self, predicate, timeout):
         end = time.monotonic() + timeout
@@ -519,7 +523,8 @@ def finish_round(rig, job, report, t0, threads_before, n, what, data, extra_ok=(
     if done is not None and not done.get("success") and extra_ok:
         if done.get("error") not in extra_ok:
             notes.append(f"unexpected error: {done.get('error')}")
-    if rig.args.verbose and done is not None and done.get("error"):
+    # (only where the outcome column left something out)
+    if rig.args.verbose and done is not None and re.search(r"[:\d]", done.get("error", "")):
         report.later(f"{job.done_type}: {done['error']}")
     return outcome_of(done), took, ended, notes
 
@@ -539,34 +544,51 @@ def run_unplug(args, job_name):
         report.sample("start", settled_sample(rig.pid))
         frames = job.frames(args.blocks)
         warm = None
-        span = None  # how long a job takes to its done event, from the warm-up round
+        # From the warm-up round: when the erase starts (the first progress line) and how
+        # long the job takes from there to its done event.
+        to_erase = flashing = None
+        progress_type = job.done_type.replace("_done", "_progress")
         for n in range(0, args.rounds + 1):
             rig.sim.ok(f"iapfault {job.fault_target} none")
             if args.reply_delay:
                 rig.sim.ok(f"iapfault {job.fault_target} delay {args.reply_delay}")
-            mode = "warm-up" if n == 0 else (
-                rnd.choice(["frame", "time"]) if args.mode == "mixed" else args.mode)
+            if n == 0:
+                mode = "warm-up"
+            elif args.mode == "mixed":
+                mode = rnd.choices(["frame", "time", "early"], weights=[2, 2, 1])[0]
+            else:
+                mode = args.mode
             k = rnd.randint(1, frames)
-            delay = rnd.uniform(0, span * 1.2) if span else 0.0
             if mode == "frame":
                 rig.sim.ok(f"iapfault {job.fault_target} unplug-after {k}")
                 what = f"frame K={k}"
             elif mode == "time":
+                delay = rnd.uniform(0, flashing * 1.2)
+                what = f"erase+{delay:.2f}s"
+            elif mode == "early":
+                delay = rnd.uniform(0, to_erase)
                 what = f"at {delay:.2f}s"
             else:
                 what = "no fault"
             before = proc_entries(rig.pid, "task")
             t0 = time.monotonic()
             rig.ui.send(job.start_line(fw))
-            if mode == "time":
+            if mode in ("time", "early"):
+                if mode == "time":  # from the erase on (or the end, if it fails before)
+                    rig.ui.first_of((progress_type, job.done_type), JOB_TIMEOUT)
                 rig.ui.pump(delay)
                 target = job.pull_target()
                 if rig.plugged().get(target):
                     rig.sim.ok(f"unplug {target}")
                     what += f" {target}"
+                else:
+                    what += " (gone)"
+            if n == 0:
+                rig.ui.first_of((progress_type, job.done_type), JOB_TIMEOUT)
+                to_erase = time.monotonic() - t0
             outcome, took, ended, notes = finish_round(rig, job, report, t0, before, n, what, data)
             if n == 0:
-                span = took
+                flashing = max(took - to_erase, 0.05)
                 if outcome != "ok":
                     notes.append("warm-up round without a fault did not succeed")
             report.round(n, what, outcome, took, settled_sample(rig.pid), notes)
@@ -797,9 +819,10 @@ def main(argv=None):
     p.add_argument("--blocks", type=int, default=10, help="image size in 60-byte blocks")
     p.add_argument("--reply-delay", type=int, default=None,
                    help="ms the simulated loader delays each reply (default 20; cancel 10)")
-    p.add_argument("--mode", choices=["frame", "time", "mixed"], default="mixed",
+    p.add_argument("--mode", choices=["frame", "time", "early", "mixed"], default="mixed",
                    help="unplug: after a random frame (unplug-after K, pulled 50 ms after that"
-                        " frame's reply), after a random time, or either at random")
+                        " frame's reply), a random time after the erase starts, a random time"
+                        " before it, or any of these at random (2:2:1)")
     p.add_argument("--after-wait", type=float, default=2.0,
                    help="pipe-giveup: seconds to wait after the UI leaves before checking")
     p.add_argument("--max-fd", type=int, default=0)
