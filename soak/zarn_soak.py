@@ -188,7 +188,10 @@ def outcome_of(done):
     if done.get("success"):
         return "ok"
     # Numbers and details vary from round to round; the kind of failure does not.
-    return "fail " + short(re.sub(r"\d+", "N", done.get("error", "").split(":")[0]), 30)
+    parts = done.get("error", "").split(": ")
+    # "编程块 3/10 全部超时: 3 次尝试, ...": the head names it; "擦除: 响应超时": both do
+    head = ": ".join(parts[:2]) if " " not in parts[0] else parts[0]
+    return "fail " + short(re.sub(r"\d+", "N", head), 30)
 
 
 # ---------------------------------------------------------------------------------------
