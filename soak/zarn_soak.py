@@ -817,7 +817,7 @@ def main(argv=None):
     p.add_argument("what", choices=["unplug-device", "unplug-board", "cancel-device",
                                     "cancel-board", "pipe-giveup", "all"])
     p.add_argument("--rounds", type=int, default=None,
-                   help="rounds after the warm-up (default 30; pipe-giveup 40)")
+                   help="rounds after the warm-up (default 30; unplug-board 20, pipe-giveup 40)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the clock)")
     p.add_argument("--blocks", type=int, default=10, help="image size in 60-byte blocks")
     p.add_argument("--reply-delay", type=int, default=None,
@@ -847,7 +847,9 @@ def main(argv=None):
     def with_defaults(what):
         a = argparse.Namespace(**vars(args))
         if a.rounds is None:
-            a.rounds = 40 if what == "pipe-giveup" else 30
+            # The board's failures take seconds each (a loader port pulled before the job
+            # opened it costs the 10 s search): 20 rounds keep its run near three minutes.
+            a.rounds = {"pipe-giveup": 40, "unplug-board": 20}.get(what, 30)
         if a.reply_delay is None:
             a.reply_delay = 10 if what.startswith("cancel") else 20
         return a
