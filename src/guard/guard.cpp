@@ -141,10 +141,13 @@ bool guard_begin(Guard& g, const char* axis, int32_t duration_ms) {
   const int32_t duration = duration_ms < kGuardDurationMin   ? kGuardDurationMin
                            : duration_ms > kGuardDurationMax ? kGuardDurationMax
                                                              : duration_ms;
+  std::lock_guard<std::mutex> publish(g.publish_mu_);
   const uint64_t now = g.clock_.tick64();
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(g.mu_);
     g.active_ = false;
+    generation = ++g.generation_;
     g.session_ = GuardSession{};
     g.session_.axis = a;
     g.session_.duration = duration;
@@ -157,7 +160,7 @@ bool guard_begin(Guard& g, const char* axis, int32_t duration_ms) {
     g.active_ = true;
   }
   g.wake();
-  guard_running_status(g);
+  g.send_running(generation);
   return true;
 }
 
@@ -172,19 +175,22 @@ void guard_stop(Guard& g) {
 
 void guard_status(Guard& g) {
   if (!g.initialized_) return;
+  std::lock_guard<std::mutex> publish(g.publish_mu_);
   bool active = false;
+  uint64_t generation = 0;
   bool have_result = false;
   char result[kGuardBodySize];
   {
     std::lock_guard<std::mutex> lock(g.mu_);
     active = g.active_;
+    generation = g.generation_;
     if (g.last_result_valid_) {
       std::memcpy(result, g.last_result_, sizeof result);
       have_result = true;
     }
   }
   if (active) {
-    guard_running_status(g);
+    g.send_running(generation);
   } else {
     pipe_send_event(g.events_, kGuardEvent, have_result ? result : kGuardIdleBody);
   }
@@ -192,22 +198,41 @@ void guard_status(Guard& g) {
 
 void guard_finish(Guard& g, const char* reason) {
   if (!g.initialized_) return;
+  std::lock_guard<std::mutex> publish(g.publish_mu_);
+  g.finish_session(reason, 0);
+}
+
+void Guard::finish_session(const char* reason, uint64_t generation) {
   GuardSession copy;
   {
-    std::lock_guard<std::mutex> lock(g.mu_);
-    if (!g.active_) return;
-    g.active_ = false;  // this caller alone publishes the result
-    copy = g.session_;
+    std::lock_guard<std::mutex> lock(mu_);
+    // A session begun since the ending was decided is not the one to end.
+    if (!active_ || (generation != 0 && generation != generation_)) return;
+    active_ = false;  // this caller alone publishes the result
+    copy = session_;
   }
   char body[kGuardBodySize];
-  const int n = guard_final_body(copy, g.clock_.tick64(), reason, body, sizeof body);
+  const int n = guard_final_body(copy, clock_.tick64(), reason, body, sizeof body);
   if (n < 0) return;
   {
-    std::lock_guard<std::mutex> lock(g.mu_);
-    std::memcpy(g.last_result_, body, static_cast<size_t>(n) + 1);
-    g.last_result_valid_ = true;
+    // No begin can come between: it waits for the publish lock.
+    std::lock_guard<std::mutex> lock(mu_);
+    std::memcpy(last_result_, body, static_cast<size_t>(n) + 1);
+    last_result_valid_ = true;
   }
-  pipe_send_event(g.events_, kGuardEvent, body);
+  pipe_send_event(events_, kGuardEvent, body);
+}
+
+void Guard::send_running(uint64_t generation) {
+  GuardSession copy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!active_ || (generation != 0 && generation != generation_)) return;
+    copy = session_;
+  }
+  char body[kGuardBodySize];
+  if (guard_running_body(copy, clock_.tick64(), body, sizeof body) < 0) return;
+  pipe_send_event(events_, kGuardEvent, body);
 }
 
 void guard_parse_frame(Guard& g, const uint8_t* text, int length) {
@@ -240,22 +265,18 @@ void guard_parse_frame(Guard& g, const uint8_t* text, int length) {
 
 void guard_running_status(Guard& g) {
   if (!g.initialized_) return;
-  GuardSession copy;
-  {
-    std::lock_guard<std::mutex> lock(g.mu_);
-    copy = g.session_;
-  }
-  char body[kGuardBodySize];
-  if (guard_running_body(copy, g.clock_.tick64(), body, sizeof body) < 0) return;
-  pipe_send_event(g.events_, kGuardEvent, body);
+  std::lock_guard<std::mutex> publish(g.publish_mu_);
+  g.send_running(0);
 }
 
 void guard_thread_pass(Guard& g) {
   if (!g.initialized_) return;
   enum class Next { kNothing, kStopped, kTimeout, kStatus } next = Next::kNothing;
+  uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(g.mu_);
     if (!g.active_) return;
+    generation = g.generation_;
     const uint64_t now = g.clock_.tick64();
     if (g.stop_requested_) {
       next = Next::kStopped;
@@ -266,15 +287,18 @@ void guard_thread_pass(Guard& g) {
       next = Next::kStatus;
     }
   }
+  // Each step below acts only on the session decided on: a begin may have come in between.
+  if (next == Next::kNothing) return;
+  std::lock_guard<std::mutex> publish(g.publish_mu_);
   switch (next) {
     case Next::kStopped:
-      guard_finish(g, "stopped");
+      g.finish_session("stopped", generation);
       break;
     case Next::kTimeout:
-      guard_finish(g, "timeout");
+      g.finish_session("timeout", generation);
       break;
     case Next::kStatus:
-      guard_running_status(g);
+      g.send_running(generation);
       break;
     case Next::kNothing:
       break;

@@ -7,6 +7,10 @@
 // thread; guard_finish on the pipe, main, reader or guard thread. One guard lock guards the
 // session; texts are made from copies and events sent after the lock is released. Only the
 // caller that clears "active" publishes a final result.
+//
+// Every session has a number of its own (the generation). An ending decided for one session
+// never ends the next, and every event is sent under a publish lock taken before the session
+// is looked at, so no "running" event follows its session's final event.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,14 +78,21 @@ class Guard {
 
   void run();
   void wake();  // sets the auto-reset wake of the thread
+  // Both with publish_mu_ held. generation 0: whichever session is running.
+  void finish_session(const char* reason, uint64_t generation);
+  void send_running(uint64_t generation);
 
   EventSink* const events_;
   platform::Clock& clock_;
   std::atomic<bool> initialized_{false};
   std::mutex life_mu_;  // start and shutdown one at a time
+  // Taken before the guard lock, held from looking at a session until its event is sent:
+  // events leave in the order the session changed. The sink never waits on the client.
+  std::mutex publish_mu_;
   std::mutex mu_;       // the guard lock
   // Written under the guard lock; atomic so a frame can see "no session" without the lock.
   std::atomic<bool> active_{false};
+  uint64_t generation_ = 0;  // of the latest session; the first is 1
   bool stop_requested_ = false;
   uint64_t last_status_push_ = 0;
   GuardSession session_;

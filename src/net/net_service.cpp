@@ -110,9 +110,13 @@ void NetService::receive_loop() {
   platform::Ipv4Endpoint from;
   // The socket stays in place until this thread has been joined.
   platform::UdpSocket* const sock = socket_.get();
+  // A statistics push held back by a flood goes out from here once due, even when no
+  // further datagram comes.
+  uint32_t wait_ms = kNetReceiveTimeoutMs;
   while (running_.load()) {
-    const int n = sock->receive(buf, sizeof buf, &from);
+    const int n = sock->receive_within(buf, sizeof buf, &from, wait_ms);
     if (n >= kNetHeaderSize) net_handle_datagram(*this, buf, n, from);
+    wait_ms = net_stats_flush(stats, kNetReceiveTimeoutMs);
   }
 }
 

@@ -20,7 +20,16 @@ void store_text(char (&field)[N], const char* text) {
 // Room for one ring entry with both texts fully escaped (6 bytes per byte at worst).
 constexpr size_t kEntryMax = 96 + 6 * (kNetStatNameSize + kNetStatDetailSize);
 
+// A push may go out while it leaves the budget no more than this far in debt.
+constexpr uint64_t kBudgetSlackMs = (kNetStatsBurst - 1) * kNetStatsSpacingMs;
+
 }  // namespace
+
+bool NetStats::take_budget(uint64_t now) {
+  if (budget_full_at_ > now + kBudgetSlackMs) return false;
+  budget_full_at_ = (budget_full_at_ > now ? budget_full_at_ : now) + kNetStatsSpacingMs;
+  return true;
+}
 
 void net_stats_reset(NetStats& s) {
   std::lock_guard<std::mutex> g(s.mu_);
@@ -35,6 +44,7 @@ void net_stats_reset(NetStats& s) {
   s.sessions_ = 0;
   s.client_seen_ = 0;
   s.base_time_ = s.clock_.tick64();
+  s.held_ = false;  // the stop publishes the reset state itself
 }
 
 void net_stats_note_client(NetStats& s, const char* address, uint16_t port) {
@@ -52,9 +62,16 @@ void net_stats_note_client(NetStats& s, const char* address, uint16_t port) {
     s.client_port_ = port;
     ++s.sessions_;
     s.client_seen_ = now;
+    if (!s.take_budget(now)) {
+      s.held_ = true;
+      return;
+    }
     len = net_stats_body(s, body);
     // The sink cannot tell whether a UI listens; a body handed to it counts as pushed.
-    if (len > 0) s.last_push_ = now;
+    if (len > 0) {
+      s.last_push_ = now;
+      s.held_ = false;
+    }
   }
   if (len > 0) pipe_send_event(s.events_, kNetStatEvent, body);
 }
@@ -82,10 +99,35 @@ void net_stats_record(NetStats& s, const char* name, int kind, bool ok, const ch
 
     // Movement streams would flood the pipe: the UI sees them with a later push.
     if (!forced && now - s.last_push_ < kNetStatsThrottleMs) return;
+    // A flood of forced records is coalesced: the held push carries this record too.
+    if (forced && !s.take_budget(now)) {
+      s.held_ = true;
+      return;
+    }
     len = net_stats_body(s, body);
     s.last_push_ = now;
+    s.held_ = false;
   }
   if (len > 0) pipe_send_event(s.events_, kNetStatEvent, body);
+}
+
+uint32_t net_stats_flush(NetStats& s, uint32_t idle_ms) {
+  char body[kNetStatsBodySize];
+  size_t len = 0;
+  {
+    std::lock_guard<std::mutex> g(s.mu_);
+    if (!s.held_) return idle_ms;
+    const uint64_t now = s.clock_.tick64();
+    if (!s.take_budget(now)) {
+      const uint64_t due = s.budget_full_at_ - kBudgetSlackMs - now;
+      return due < idle_ms ? static_cast<uint32_t>(due) : idle_ms;
+    }
+    len = net_stats_body(s, body);
+    s.last_push_ = now;
+    s.held_ = false;
+  }
+  if (len > 0) pipe_send_event(s.events_, kNetStatEvent, body);
+  return idle_ms;
 }
 
 size_t net_stats_body(NetStats& s, char (&buf)[kNetStatsBodySize]) {

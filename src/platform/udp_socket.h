@@ -21,9 +21,14 @@ struct Ipv4Endpoint {
 class UdpSocket {
  public:
   virtual ~UdpSocket() = default;
-  // Waits for one datagram, at most the receive time-out given at open. Returns its length,
-  // or -1 on time-out, error, a datagram longer than cap (it is lost), or after interrupt().
-  virtual int receive(uint8_t* buf, size_t cap, Ipv4Endpoint* from) = 0;
+  // Waits for one datagram, at most wait_ms and never longer than the receive time-out given
+  // at open. Returns its length, or -1 on time-out, error, a datagram longer than cap (it is
+  // lost), or after interrupt().
+  virtual int receive_within(uint8_t* buf, size_t cap, Ipv4Endpoint* from, uint32_t wait_ms) = 0;
+  // The same with the whole receive time-out.
+  int receive(uint8_t* buf, size_t cap, Ipv4Endpoint* from) {
+    return receive_within(buf, cap, from, UINT32_MAX);
+  }
   // Sends one datagram; false when the system refused it.
   virtual bool send_to(const uint8_t* data, size_t len, const Ipv4Endpoint& to) = 0;
   // Makes a blocked receive() return at once, and every later one fail.

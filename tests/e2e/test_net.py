@@ -18,6 +18,8 @@ MOUSE, KBD = "ttyZ0", "ttyZ1"
 STREAM_WAIT = 5.0
 # How long the stream runs while no monitor datagram may come.
 NOTHING_WAIT = 1.5
+# How long one local sender floods the service with connects.
+FLOOD_TIME = 5.0
 
 
 def attach(port, dev, role):
@@ -175,6 +177,32 @@ class StatisticsTest(NetTestCase):
         # Stopping again still publishes the statistics.
         self.assert_answers(self.c, [net.NET_STOP],
                             [net.net_stat(net.ZERO_STATS), net.NET_STOPPED])
+
+
+    def test_a_flood_of_connects_gives_a_bounded_stream_ending_with_the_final_count(self):
+        port = self.start_net()
+        u = self.udp(port)
+        lines = []
+        with net.Flood(u, lambda n: net.header(net.CMD_CONNECT, idx=n, mac=NET_ID)) as flood:
+            deadline = time.monotonic() + FLOOD_TIME
+            while time.monotonic() < deadline:
+                raw, _ = self.c.read_lines(timeout=min(0.2, max(0.0, deadline - time.monotonic())))
+                lines += raw
+        # What the flood held back follows without any further datagram.
+        raw, _ = self.c.read_lines(quiet=1.0, timeout=10.0)
+        lines += raw
+        self.assertTrue(lines)
+        self.assertEqual({json.loads(l)["type"] for l in lines}, {"net_stat"})
+        # Not one push per datagram: the burst, then one per 50 ms at most (the tail included).
+        self.assertLessEqual(len(lines), net.flood_push_bound(FLOOD_TIME + 1.0),
+                             f"{flood.sent} datagrams sent")
+        # The truth, asked for after the flood.
+        self.c.request(net.GET_NET_STAT)
+        asked, parsed = self.c.read_lines(count=1, timeout=10.0)
+        self.assertEqual(len(asked), 1)
+        self.assertGreater(parsed[0]["total"], 1000, "the sender flooded the service")
+        self.assertEqual(stats_shape(lines[-1])[0], stats_shape(asked[0])[0],
+                         "the last push holds the final count")
 
 
 # (label, datagram (None: from the wrong id), ACK expected, mouse frames, keyboard frames,

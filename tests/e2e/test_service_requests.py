@@ -417,5 +417,50 @@ class GuardDeviceLostTest(ServiceTestCase):
                             [final_raw, state(mouse=mouse_fragment())])
 
 
+class GuardRestartTest(ServiceTestCase):
+    """A UI that stops a session and begins the next in one write, while the guard thread
+    ends the first."""
+
+    def exchange(self, *lines):
+        """Sends the lines and a get_version; returns the events before its answer."""
+        self.c.request(*lines, GET_VERSION)
+        got = []
+        deadline = time.monotonic() + 10.0
+        while time.monotonic() < deadline:
+            raw, parsed = self.c.read_lines(count=1, timeout=max(0.0, deadline - time.monotonic()))
+            if raw and raw[0] == VERSION_LINE:
+                return got
+            got += parsed
+        self.fail(f"no answer to {lines}; so far {got}")
+
+    def test_begin_right_behind_stop_twenty_times(self):
+        begin = request("human_guard_begin", axis="x", duration=15000)
+        events = self.exchange(begin)
+        for round_ in range(20):
+            with self.subTest(round=round_):
+                got = self.exchange(request("human_guard_stop"), begin)
+                started = [e["session"] for e in got if is_running(e)]
+                self.assertTrue(started, got)
+                # Time for the guard thread to act on the stop, however late.
+                time.sleep(0.1)
+                got += self.exchange(request("human_guard_status"))
+                events += got
+                guard = [e for e in got if e["type"] == "human_guard"]
+                self.assertEqual((guard[-1]["phase"], guard[-1]["session"]),
+                                 ("running", started[-1]), "the new session runs on")
+        events += self.exchange(request("human_guard_stop"))
+        time.sleep(0.3)
+        events += self.quiet_events()[1]
+        # Per session: nothing after its final event, and only one final event.
+        finals = {}
+        for e in events:
+            if e["type"] != "human_guard":
+                continue
+            self.assertNotIn(e["session"], finals, f"after the final event: {e}")
+            if e["phase"] != "running":
+                finals[e["session"]] = e
+        self.assertTrue(all(f["reason"] == "stopped" for f in finals.values()), finals)
+
+
 if __name__ == "__main__":
     unittest.main()

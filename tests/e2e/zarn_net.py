@@ -6,6 +6,7 @@ file too.
 import json
 import socket
 import struct
+import threading
 import time
 
 # Command codes of the datagram header.
@@ -168,6 +169,47 @@ class UdpClient:
             got = self.receive(left)
             if got is not None:
                 out.append(got)
+
+
+class Flood:
+    """A local sender that sends datagrams as fast as it can, on a thread of its own, while
+    the `with` block runs; answers are drained and not counted. `make(n)` gives datagram n."""
+
+    def __init__(self, client, make):
+        self.client = client
+        self.make = make
+        self.sent = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self.client.sock.setblocking(False)
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+        self.client.sock.setblocking(True)
+
+    def _run(self):
+        sock = self.client.sock
+        while not self._stop.is_set():
+            try:
+                sock.sendto(self.make(self.sent), self.client.target)
+                self.sent += 1
+            except (BlockingIOError, InterruptedError):
+                pass
+            try:
+                while True:
+                    sock.recv(64)
+            except (BlockingIOError, InterruptedError, ConnectionError):
+                pass
+
+
+# Pushes of the statistics a flood may cause: a burst of 20, then one per 50 ms.
+def flood_push_bound(seconds):
+    return 20 + seconds / 0.05
 
 
 def monitor_fields(packet):

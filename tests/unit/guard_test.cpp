@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +34,10 @@ constexpr const char* kEmptyAxis =
 
 // The event line of a session without any frame.
 std::string empty_line(const char* phase, char axis, int duration, unsigned elapsed,
-                       const char* reason) {
+                       const char* reason, unsigned session = 10000) {
   return std::string("{\"type\":\"human_guard\",\"phase\":\"") + phase +
-         "\",\"session\":10000,\"axis\":\"" + axis + "\",\"duration\":" +
+         "\",\"session\":" + std::to_string(session) + ",\"axis\":\"" + axis +
+         "\",\"duration\":" +
          std::to_string(duration) + ",\"elapsed\":" + std::to_string(elapsed) +
          ",\"frames\":0,\"timebase\":\"none\",\"reason\":\"" + reason +
          "\",\"dirX\":0,\"dirY\":0,\"x\":{" + kEmptyAxis + "},\"y\":{" + kEmptyAxis + "}}";
@@ -342,6 +345,135 @@ TEST_F(GuardTest, DeviceLossRacingTheTimeoutGivesOneFinalEvent) {
   }
 }
 
+// A clock that stops one chosen thread at its n-th reading until released, so a guard step
+// can be held at a known point while other threads go on.
+class GatedClock final : public platform::Clock {
+ public:
+  uint32_t tick32() override { return static_cast<uint32_t>(tick64()); }
+  uint64_t tick64() override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (std::this_thread::get_id() == gated_ && ++readings_ == gate_at_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return released_; });
+    }
+    return ticks_;
+  }
+  platform::LocalTime local_time() override { return {}; }
+  void set_ticks(uint64_t t) {
+    std::lock_guard<std::mutex> g(mu_);
+    ticks_ = t;
+  }
+  void advance(uint64_t ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    ticks_ += ms;
+  }
+  // From the thread to stop: its reading number n (from 1) waits for release().
+  void gate_this_thread_at(int n) {
+    std::lock_guard<std::mutex> g(mu_);
+    gated_ = std::this_thread::get_id();
+    readings_ = 0;
+    gate_at_ = n;
+  }
+  bool wait_held() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [this] { return held_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t ticks_ = 0;
+  std::thread::id gated_;
+  int readings_ = 0;
+  int gate_at_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Waits a little for a line that should not come (it would come at once if it could).
+bool line_comes(fakes::FakeUi& ui) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (ui.lines().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return !ui.lines().empty();
+}
+
+class GuardOrderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_.set_ticks(kStart);
+    ASSERT_TRUE(guard_.start(false));
+    ASSERT_TRUE(guard_begin(guard_, "x", 5000));
+    ASSERT_EQ(ui_.take().size(), 1u);
+  }
+  // Runs a thread pass that stops at its second clock reading: the one that times the event
+  // it decided on.
+  void hold_pass_at_its_event() {
+    pass_ = std::thread([this] {
+      clock_.gate_this_thread_at(2);
+      guard_thread_pass(guard_);
+    });
+    ASSERT_TRUE(clock_.wait_held());
+  }
+  void TearDown() override {
+    clock_.release();
+    if (pass_.joinable()) pass_.join();
+  }
+
+  GatedClock clock_;
+  fakes::FakeUi ui_;
+  Guard guard_{&ui_, clock_};
+  std::thread pass_;
+};
+
+// A status the pass decided on goes out before a device loss ends the session, never after.
+TEST_F(GuardOrderTest, NoRunningEventFollowsTheFinalEvent) {
+  clock_.advance(100);
+  hold_pass_at_its_event();
+  std::thread lost([this] { guard_finish(guard_, "device_lost"); });
+  EXPECT_FALSE(line_comes(ui_)) << "the final event waits for the status under way";
+  clock_.release();
+  pass_.join();
+  lost.join();
+  EXPECT_THAT(ui_.take(), ElementsAre(empty_line("running", 'x', 5000, 100, "running"),
+                                      empty_line("error", 'x', 5000, 100, "device_lost")));
+  guard_running_status(guard_);
+  guard_thread_pass(guard_);
+  EXPECT_THAT(ui_.take(), IsEmpty()) << "nothing runs after the final event";
+}
+
+// The UI stops a session and begins the next at once, while the pass ends the first.
+TEST_F(GuardOrderTest, ABeginRightBehindAStopRunsOnAfterTheStoppedFinal) {
+  clock_.advance(200);
+  guard_stop(guard_);
+  hold_pass_at_its_event();
+  std::thread begin([this] { EXPECT_TRUE(guard_begin(guard_, "y", 3000)); });
+  EXPECT_FALSE(line_comes(ui_)) << "the begin waits for the final event under way";
+  clock_.release();
+  pass_.join();
+  begin.join();
+  const unsigned second = 10200;  // low 32 bits of the second begin's tick
+  EXPECT_THAT(ui_.take(), ElementsAre(empty_line("done", 'x', 5000, 200, "stopped"),
+                                      empty_line("running", 'y', 3000, 0, "running", second)));
+  // The new session runs its course.
+  clock_.advance(100);
+  guard_thread_pass(guard_);
+  guard_status(guard_);
+  EXPECT_THAT(ui_.take(),
+              ElementsAre(empty_line("running", 'y', 3000, 100, "running", second),
+                          empty_line("running", 'y', 3000, 100, "running", second)));
+  clock_.advance(2900);
+  guard_thread_pass(guard_);
+  EXPECT_THAT(ui_.take(), ElementsAre(empty_line("done", 'y', 3000, 3000, "timeout", second)));
+}
+
 TEST_F(GuardTest, NotInitialisedDoesNothing) {
   Guard idle(&ui_, clock_);
   EXPECT_FALSE(idle.initialized());
@@ -375,6 +507,50 @@ TEST(GuardThreadTest, ThreadEndsAStoppedSessionAndShutdownJoinsIt) {
   guard.shutdown();
   EXPECT_FALSE(guard.initialized());
   EXPECT_EQ(ui.lines().size(), 2u);  // nothing was running any more at shutdown
+}
+
+// The real thread, and a UI that begins right behind every stop: each begin gives a session
+// that keeps running, and no session has a "running" event after its final one.
+TEST(GuardThreadTest, BeginRightBehindStopTwentyTimes) {
+  test::FakeClock clock;
+  clock.set_ticks(kStart);
+  fakes::FakeUi ui;
+  Guard guard(&ui, clock);
+  ASSERT_TRUE(guard.start());
+  ASSERT_TRUE(guard_begin(guard, "x", 15000));
+  std::vector<std::string> begun = {"10000"};
+  for (int round = 1; round <= 20; ++round) {
+    clock.advance(1);  // every session its own number
+    guard_stop(guard);
+    // Land the begin at different points of the thread's wake-up.
+    const auto spin_until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 10);
+    while (std::chrono::steady_clock::now() < spin_until) {
+    }
+    ASSERT_TRUE(guard_begin(guard, "x", 15000));
+    begun.push_back(std::to_string(10000 + round));
+    // Time for the thread to act on the stop, if it has not yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    guard_status(guard);
+    const std::vector<std::string> lines = ui.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("\"phase\":\"running\",\"session\":" + begun.back() + ","))
+        << "round " << round;
+  }
+  guard.shutdown();
+
+  // Per session: its events in order, and nothing after a final one.
+  const std::vector<std::string> lines = ui.lines();
+  for (const std::string& session : begun) {
+    const std::string key = "\"session\":" + session + ",";
+    bool ended = false;
+    for (const std::string& l : lines) {
+      if (l.find(key) == std::string::npos) continue;
+      EXPECT_FALSE(ended) << "after the final event of session " << session << ": " << l;
+      if (l.find("\"phase\":\"running\"") == std::string::npos) ended = true;
+    }
+  }
+  // Only the stopped sessions and the last one (at shutdown) had final events.
+  EXPECT_THAT(lines.back(), HasSubstr("\"phase\":\"error\",\"session\":10020,"));
 }
 
 }  // namespace

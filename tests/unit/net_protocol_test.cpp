@@ -489,6 +489,46 @@ TEST(NetServiceTest, RestartForgetsTheButtonsAndStatisticsButKeepsHeldKeys) {
   EXPECT_EQ(rig.take_wire(), (std::vector<Sent>{{kMouse, R"({"cmd":61,"b":1})"}}));
 }
 
+// The receive thread sends what a flood held back, without waiting for another datagram.
+// The clock moves only when the test moves it (no serial port here to move it).
+TEST(NetServiceTest, AStatisticsPushHeldByAFloodGoesOutWithoutAFurtherDatagram) {
+  fakes::FakeSerialClock clock;
+  fakes::FakeUi ui;
+  fakes::FakeUdpNetwork net;
+  DeviceCommands commands{[](int) { return std::shared_ptr<SerialConnection>(); }};
+  NetService service{nullptr, &ui, commands, clock, net.opener()};
+  ASSERT_TRUE(net_service_start(service, 5251));
+  auto total = [&] {
+    std::lock_guard<std::mutex> g(service.stats.lock());
+    char buf[kNetStatsBodySize];
+    return std::string(buf, net_stats_body(service.stats, buf));
+  };
+
+  constexpr int kConnects = 30;
+  for (int k = 0; k < kConnects; ++k) {
+    net.deliver(datagram(CMD_CONNECT), kClient);
+    ASSERT_TRUE(net.wait_idle());
+  }
+  // At one instant the budget lets the new client and 19 connects through.
+  std::vector<std::string> lines = ui.take();
+  ASSERT_EQ(lines.size(), kNetStatsBurst);
+  EXPECT_EQ(lines.back().rfind("{\"type\":\"net_stat\",\"total\":19,", 0), 0u) << lines.back();
+  EXPECT_LE(net.last_wait_ms(), kNetStatsSpacingMs) << "the receiver wakes for the held push";
+
+  clock.advance(kNetStatsSpacingMs);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (lines = ui.take(), lines.empty() && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "{\"type\":\"net_stat\"," + total() + "}");
+  EXPECT_EQ(lines[0].rfind("{\"type\":\"net_stat\",\"total\":30,", 0), 0u) << lines[0];
+  EXPECT_EQ(net.take_sent().size(), static_cast<size_t>(kConnects)) << "every connect acked";
+  ASSERT_TRUE(net.wait_idle());
+  EXPECT_EQ(net.last_wait_ms(), kNetReceiveTimeoutMs) << "nothing held any more";
+  net_service_stop(service);
+}
+
 TEST(NetServiceTest, MonitorSendersRaceAStopSafely) {
   Rig rig;
   rig.send(datagram(CMD_MONITOR, 7000));

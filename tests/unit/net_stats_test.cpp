@@ -319,6 +319,7 @@ TEST_F(NetStatsTest, RingStaysWholeWithinTheBody) {
       {"no room", std::string(31, '"'), std::string(11, '\x01'), std::string(39, '\x01'), 3},
   };
   for (const auto& c : cases) {
+    clock.advance(1000);  // every case with the whole budget of pushes
     net_stats_reset(stats);
     if (!c.address.empty()) net_stats_note_client(stats, c.address.c_str(), 7);
     for (int k = 0; k < 10; ++k) {
@@ -334,6 +335,135 @@ TEST_F(NetStatsTest, RingStaysWholeWithinTheBody) {
     ASSERT_EQ(r.size(), c.entries) << c.what;
     for (size_t j = 0; j < r.size(); ++j) EXPECT_EQ(r[j].i, 10 - j) << c.what;
   }
+}
+
+// The "total" of an event line or body, -1 when there is none.
+long total_of(const std::string& text) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex("\"total\":(\\d+),")) ? std::stol(m[1]) : -1;
+}
+
+// Commands that push at once, the way the receive thread handles them: each record is
+// followed by a flush of what the budget held back.
+TEST_F(NetStatsTest, ABurstWithinTheBudgetGoesOutOnePushPerCommand) {
+  const struct {
+    const char* what;
+    int commands;
+    uint64_t apart_ms;
+  } cases[] = {
+      {"20 at the same instant", 20, 0},
+      {"20 within 100 ms", 20, 5},
+      {"a steady 20 a second", 60, kNetStatsSpacingMs},
+  };
+  for (const auto& c : cases) {
+    net_stats_reset(stats);
+    ui.take();
+    for (int k = 1; k <= c.commands; ++k) {
+      net_stats_record(stats, "connect", kNetKindCtrl, true, "ACK", true);
+      EXPECT_EQ(net_stats_flush(stats, 3000), 3000u) << c.what << ": nothing held at " << k;
+      const std::vector<std::string> lines = ui.take();
+      ASSERT_EQ(lines.size(), 1u) << c.what << ": command " << k;
+      EXPECT_EQ(lines[0], line(body())) << c.what;
+      EXPECT_EQ(total_of(lines[0]), k) << c.what;
+      clock.advance(c.apart_ms);
+    }
+    clock.advance(1000);  // the next case starts with the whole budget
+  }
+}
+
+TEST_F(NetStatsTest, AFloodIsCoalescedWithTheNewestStateLast) {
+  // 5 s of connects, one a millisecond, from new ports now and then.
+  constexpr int kFloodMs = 5000;
+  std::vector<uint64_t> pushed_at;
+  for (int k = 1; k <= kFloodMs; ++k) {
+    if (k > 1) clock.advance(1);
+    if (k % 100 == 0) net_stats_note_client(stats, "127.0.0.1", static_cast<uint16_t>(k));
+    net_stats_record(stats, "connect", kNetKindCtrl, true, "ACK", true);
+    net_stats_flush(stats, 3000);
+    for (const std::string& l : ui.take()) {
+      pushed_at.push_back(clock.tick64());
+      EXPECT_LE(total_of(l), k) << l;
+    }
+  }
+  // The burst, then one push per spacing at most.
+  const size_t bound = kNetStatsBurst + kFloodMs / kNetStatsSpacingMs + 1;
+  EXPECT_LE(pushed_at.size(), bound);
+  EXPECT_GE(pushed_at.size(), bound - 2) << "the flood is still shown as it goes";
+  for (size_t j = kNetStatsBurst + 1; j < pushed_at.size(); ++j) {
+    EXPECT_GE(pushed_at[j] - pushed_at[j - 1], kNetStatsSpacingMs) << "push " << j;
+  }
+
+  // The last commands were held: no further datagram comes, the flush sends them when due.
+  const uint32_t due = net_stats_flush(stats, 3000);
+  ASSERT_GE(due, 1u);
+  ASSERT_LE(due, kNetStatsSpacingMs);
+  EXPECT_TRUE(ui.take().empty());
+  clock.advance(due - 1);
+  EXPECT_EQ(net_stats_flush(stats, 3000), 1u);
+  EXPECT_TRUE(ui.take().empty());
+  clock.advance(1);
+  EXPECT_EQ(net_stats_flush(stats, 3000), 3000u);
+  const std::vector<std::string> last = ui.take();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0], line(body()));
+  EXPECT_EQ(total_of(last[0]), kFloodMs);
+  EXPECT_NE(last[0].find("\"port\":5000,\"sessions\":50,"), std::string::npos) << last[0];
+  EXPECT_EQ(net_stats_flush(stats, 3000), 3000u) << "nothing held any more";
+  EXPECT_TRUE(ui.take().empty());
+}
+
+TEST_F(NetStatsTest, AfterAFloodACommandShowsAtOnceOnceTheBudgetRefills) {
+  const struct {
+    const char* what;
+    uint64_t quiet_ms;
+    int at_once;  // of 25 connects in a row after the quiet
+  } cases[] = {
+      {"a spacing of quiet", kNetStatsSpacingMs, 1},
+      {"half a second of quiet", 500, 10},
+      {"a second of quiet", 1000, static_cast<int>(kNetStatsBurst)},
+  };
+  for (const auto& c : cases) {
+    // Two seconds of unknown codes use the budget up.
+    for (int k = 0; k < 2000; ++k) {
+      if (k > 0) clock.advance(1);
+      net_stats_record(stats, "unsupported", kNetKindOther, false, "cmd=0x1", true);
+      net_stats_flush(stats, 3000);
+    }
+    // The held push goes out when due, then quiet.
+    const uint32_t due = net_stats_flush(stats, 3000);
+    ASSERT_LE(due, kNetStatsSpacingMs) << c.what;
+    clock.advance(due);
+    EXPECT_EQ(net_stats_flush(stats, 3000), 3000u) << c.what;
+    ASSERT_EQ(ui.take().back(), line(body())) << c.what;
+    clock.advance(c.quiet_ms);
+    int at_once = 0;
+    for (int k = 0; k < 25; ++k) {
+      net_stats_record(stats, "connect", kNetKindCtrl, true, "ACK", true);
+      const std::vector<std::string> lines = ui.take();
+      if (lines.empty()) break;
+      EXPECT_EQ(lines[0], line(body())) << c.what;
+      ++at_once;
+    }
+    EXPECT_EQ(at_once, c.at_once) << c.what;
+    clock.advance(1000);
+    net_stats_flush(stats, 3000);
+    ui.take();
+  }
+}
+
+TEST_F(NetStatsTest, ANewClientPastTheBudgetIsHeldLikeACommand) {
+  for (uint16_t port = 1; port <= kNetStatsBurst; ++port) net_stats_note_client(stats, "10.0.0.9", port);
+  EXPECT_EQ(ui.take().size(), kNetStatsBurst);
+  net_stats_note_client(stats, "10.0.0.9", 999);
+  EXPECT_TRUE(ui.take().empty());
+  // A throttled record past 200 ms carries the newest state and so ends the hold.
+  clock.advance(kNetStatsThrottleMs);
+  net_stats_record(stats, "move", kNetKindMouse, true, "x=1 y=1", false);
+  const std::vector<std::string> lines = ui.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"port\":999,\"sessions\":21,"), std::string::npos) << lines[0];
+  EXPECT_EQ(net_stats_flush(stats, 3000), 3000u);
+  EXPECT_TRUE(ui.take().empty());
 }
 
 // The pipe may take its time with an event: nothing may hold the statistics meanwhile.

@@ -26,6 +26,8 @@ net = wh.load_e2e_module("zarn_net")
 NET_ID = 0x0BADCAFE
 MOUSE = ("COM7", "zarn7", "115200:mouse")
 STREAM_WAIT_S = 10.0
+# How long one local sender floods the service with connects.
+FLOOD_TIME_S = 5.0
 
 
 def parsed(line):
@@ -117,6 +119,37 @@ class NetUnderWine(wh.SimulatedPortsTestCase):
                                   parsed(net.NET_STOPPED)])
         self.assertEqual(u.silent(connect), [])
         self.assertIn("NET SERVICE START on port %d\r\n" % port, self.driver.final_log())
+
+    def test_a_flood_of_connects_gives_a_bounded_stream(self):
+        port = net.free_udp_port()
+        session = wh.CtlSession(self.driver.pipe, [net.net_start(port).decode()])
+        try:
+            session.wait_for(lambda ev: any(e["type"] == "net_started" for e in ev),
+                             wh.REPLY_TIMEOUT_S, "net_started")
+            u = self.udp(port)
+            with net.Flood(u, lambda n: net.header(net.CMD_CONNECT, idx=n, mac=NET_ID)) as flood:
+                time.sleep(FLOOD_TIME_S)
+            # Until no push came for a second: what the flood held back follows by itself.
+            count, deadline = -1, time.monotonic() + 30.0
+            while time.monotonic() < deadline:
+                events = session.events()
+                if len(events) == count:
+                    break
+                count = len(events)
+                time.sleep(1.0)
+        finally:
+            session.close()
+        stats = [e for e in events if e["type"] == "net_stat"]
+        self.assertEqual(len(stats), len(events) - 1, events[:3])
+        self.assertTrue(stats)
+        self.assertLessEqual(len(stats), net.flood_push_bound(FLOOD_TIME_S + 1.0),
+                             "%d datagrams sent" % flood.sent)
+        truth = self.driver.request(net.GET_NET_STAT.decode())
+        self.assertEqual(len(truth), 1, truth)
+        self.assertGreater(truth[0]["total"], 1000, "the sender flooded the service")
+        self.assertEqual(stats[-1]["total"], truth[0]["total"], "the last push holds the final count")
+        self.assertEqual(stats[-1]["ring"][0]["i"], truth[0]["ring"][0]["i"])
+        self.driver.request(net.NET_STOP.decode())
 
 
 if __name__ == "__main__":

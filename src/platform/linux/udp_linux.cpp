@@ -33,10 +33,10 @@ class LinuxUdpSocket final : public UdpSocket {
     ::close(wake_fd_);
   }
 
-  int receive(uint8_t* buf, size_t cap, Ipv4Endpoint* from) override {
+  int receive_within(uint8_t* buf, size_t cap, Ipv4Endpoint* from, uint32_t wait_ms) override {
     if (interrupted_.load()) return -1;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (detail::poll_for(fds, 2, timeout_ms_) <= 0) return -1;
+    if (detail::poll_for(fds, 2, wait_ms < timeout_ms_ ? wait_ms : timeout_ms_) <= 0) return -1;
     if (fds[1].revents != 0 || interrupted_.load()) return -1;
     if ((fds[0].revents & POLLIN) == 0) return -1;
     sockaddr_in sa{};

@@ -28,8 +28,9 @@ class Win32UdpSocket final : public UdpSocket {
     WSACloseEvent(wake_);
   }
 
-  int receive(uint8_t* buf, size_t cap, Ipv4Endpoint* from) override {
+  int receive_within(uint8_t* buf, size_t cap, Ipv4Endpoint* from, uint32_t wait_ms) override {
     const ULONGLONG start = GetTickCount64();
+    const ULONGLONG limit = wait_ms < timeout_ms_ ? wait_ms : timeout_ms_;
     for (;;) {
       if (interrupted_.load()) return -1;
       sockaddr_in sa{};
@@ -46,10 +47,10 @@ class Win32UdpSocket final : public UdpSocket {
       // WSAEMSGSIZE: the datagram was longer than cap and is lost.
       if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
       const ULONGLONG spent = GetTickCount64() - start;
-      if (spent >= timeout_ms_) return -1;
+      if (spent >= limit) return -1;
       WSAEVENT events[2] = {wake_, readable_};
       const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE,
-                                               static_cast<DWORD>(timeout_ms_ - spent), FALSE);
+                                               static_cast<DWORD>(limit - spent), FALSE);
       if (r != WSA_WAIT_EVENT_0 + 1) return -1;  // woken, timed out or failed
       WSANETWORKEVENTS ne{};
       WSAEnumNetworkEvents(s_, readable_, &ne);  // resets the event

@@ -76,6 +76,11 @@ class FakeUdpNetwork {
     std::lock_guard<std::mutex> g(st_->mu);
     return st_->receives;
   }
+  // The wait the receiver asked for last.
+  uint32_t last_wait_ms() const {
+    std::lock_guard<std::mutex> g(st_->mu);
+    return st_->last_wait_ms;
+  }
 
  private:
   struct State {
@@ -89,6 +94,7 @@ class FakeUdpNetwork {
     bool waiting = false;
     int open_sockets = 0;
     int receives = 0;
+    uint32_t last_wait_ms = 0;
   };
 
   class Socket final : public platform::UdpSocket {
@@ -99,14 +105,23 @@ class FakeUdpNetwork {
       --st_->open_sockets;
       st_->waiting = false;
     }
-    int receive(uint8_t* buf, size_t cap, platform::Ipv4Endpoint* from) override {
+    // Waits without end unless the caller asks for less than the open time-out; then it
+    // waits that long in real time.
+    int receive_within(uint8_t* buf, size_t cap, platform::Ipv4Endpoint* from,
+                       uint32_t wait_ms) override {
       std::unique_lock<std::mutex> l(st_->mu);
       ++st_->receives;
+      st_->last_wait_ms = wait_ms;
       st_->waiting = true;
       st_->cv.notify_all();
-      st_->cv.wait(l, [&] { return st_->interrupted || !st_->inbox.empty(); });
+      auto ready = [&] { return st_->interrupted || !st_->inbox.empty(); };
+      if (wait_ms < st_->opens.back().timeout_ms) {
+        st_->cv.wait_for(l, std::chrono::milliseconds(wait_ms), ready);
+      } else {
+        st_->cv.wait(l, ready);
+      }
       st_->waiting = false;
-      if (st_->interrupted) return -1;
+      if (st_->interrupted || st_->inbox.empty()) return -1;
       FakeDatagram d = std::move(st_->inbox.front());
       st_->inbox.pop_front();
       if (from) *from = d.peer;
