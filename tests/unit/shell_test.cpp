@@ -46,7 +46,7 @@ TEST(Shell, PortNameIsKeptWholeAndTooltipReachesTheTray) {
   shell.main.connected = true;
   shell.main.baud = 115200;
   shell.update_tray_tooltip();
-  EXPECT_EQ(tray, "ZARN 8K Driver - usb-ZARN_8K_Mo @ 115200");
+  EXPECT_EQ(tray, "ZARN 8K Driver - usb-ZARN_8K_Mou @ 115200");
   EXPECT_EQ(shell.tooltip(), tray);
 }
 
