@@ -73,7 +73,6 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   requests.events = &server;
   requests.shell = &shell;
   requests.owner = &owner;
-  requests.main_serial = &main_serial;
   requests.shutdown = &shutdown;
   requests.slots = &slots;
   requests.commands = &commands;

@@ -1,13 +1,9 @@
 #include "app/tray.h"
 
-#include <cstdio>
 #include <mutex>
 
-#include "common/event_sink.h"
-#include "common/json.h"
 #include "device/baud.h"
 #include "device/ports.h"
-#include "device/serial_connection.h"
 #include "diag/log.h"
 #include "net/net_service.h"
 

@@ -14,7 +14,6 @@ class DiagLog;
 class EventSink;
 class Shell;
 class ShellOwner;
-class SerialConnection;
 class DeviceSlots;
 class DeviceCommands;
 class NetService;
@@ -35,7 +34,6 @@ struct RequestContext {
   EventSink* events = nullptr;   // null: no reply goes anywhere
   Shell* shell = nullptr;  // read under its lock; changed only through `owner`
   ShellOwner* owner = nullptr;  // connect, disconnect, rate switch, Net start/stop
-  SerialConnection* main_serial = nullptr;
   const platform::Event* shutdown = nullptr;  // stop event of every serial_start
   DeviceSlots* slots = nullptr;
   DeviceCommands* commands = nullptr;

@@ -1,15 +1,6 @@
 // The main serial connection's requests: port list, connect, disconnect, rate switch.
-#include <cstdio>
-#include <mutex>
-
-#include "diag/log.h"
 #include "device/ports.h"
-#include "shell/shell.h"
 #include "shell/shell_owner.h"
-#include "common/json.h"
-#include "device/baud.h"
-#include "device/serial_connection.h"
-#include "device/slots.h"
 #include "common/field_reader.h"
 #include "common/event_sink.h"
 #include "pipe/requests.h"

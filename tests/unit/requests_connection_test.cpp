@@ -31,7 +31,6 @@ class Rig {
     ctx.log = log.log();
     ctx.events = &ui;
     ctx.shell = &shell;
-    ctx.main_serial = &main;
     ctx.shutdown = &stop;
     ctx.slots = &slots;
     owner = std::make_unique<ShellOwner>(

@@ -44,7 +44,6 @@ class Rig {
     ctx.log = log_.log();
     ctx.events = &ui_;
     ctx.shell = &shell;
-    ctx.main_serial = &main_;
     ctx.shutdown = &stop_;
     ctx.slots = &slots_;
     ctx.commands = &commands_;
