@@ -71,7 +71,13 @@ class IapJobTest : public ::testing::Test {
   void main_connection(const std::string& port, uint32_t baud, bool connected) {
     main = std::make_unique<SerialConnection>(bus.env());
     owner = std::make_unique<ShellOwner>(
-        shell, *main, [&] { ShellOwnerEnv e; e.log = logs.log(); e.events = &ui; e.shutdown = &stop; return e; }());
+        shell, *main, [&] {
+          ShellOwnerEnv e;
+          e.log = logs.log();
+          e.events = &ui;
+          e.shutdown = &stop;
+          return e;
+        }());
     env.owner = owner.get();
     shell.set_main_port(port);
     shell.main.baud = baud;

@@ -23,7 +23,12 @@ class MainWindowTest : public ::testing::Test {
   MainWindowTest()
       : bus_(clock_, log_.log()),
         conn_(bus_.env()),
-        owner_(shell_, conn_, [&] { ShellOwnerEnv e; e.log = log_.log(); e.events = &ui_; return e; }()),
+        owner_(shell_, conn_, [&] {
+          ShellOwnerEnv e;
+          e.log = log_.log();
+          e.events = &ui_;
+          return e;
+        }()),
         window_(loop_, owner_, log_.log(), &ui_) {
     bus_.add_port("COM5");
     window_.enum_ports = [this] { return ports_; };

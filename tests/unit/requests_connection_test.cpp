@@ -35,7 +35,14 @@ class Rig {
     ctx.slots = &slots;
     owner = std::make_unique<ShellOwner>(
         shell, main,
-        [&] { ShellOwnerEnv e; e.slots = &slots; e.log = log.log(); e.events = &ui; e.shutdown = &stop; return e; }());
+        [&] {
+          ShellOwnerEnv e;
+          e.slots = &slots;
+          e.log = log.log();
+          e.events = &ui;
+          e.shutdown = &stop;
+          return e;
+        }());
     ctx.owner = owner.get();
   }
   ~Rig() {

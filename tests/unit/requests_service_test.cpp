@@ -52,7 +52,15 @@ class Rig {
     ctx.guard = &guard_;
     owner_ = std::make_unique<ShellOwner>(
         shell, main_,
-        [&] { ShellOwnerEnv e; e.net = &net_; e.slots = &slots_; e.log = log_.log(); e.events = &ui_; e.shutdown = &stop_; return e; }());
+        [&] {
+          ShellOwnerEnv e;
+          e.net = &net_;
+          e.slots = &slots_;
+          e.log = log_.log();
+          e.events = &ui_;
+          e.shutdown = &stop_;
+          return e;
+        }());
     ctx.owner = owner_.get();
     if (connected) {
       EXPECT_TRUE(serial_open(main_, kPort, 115200));

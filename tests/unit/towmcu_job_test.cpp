@@ -66,7 +66,12 @@ class TowmcuJobTest : public ::testing::Test {
     env.sleep = [this](uint32_t ms) { clock.advance(ms); };
     env.events = &ui;
     owner = std::make_unique<ShellOwner>(
-        shell, *main_serial, [&] { ShellOwnerEnv e; e.events = &ui; e.shutdown = &shutdown_event; return e; }());
+        shell, *main_serial, [&] {
+          ShellOwnerEnv e;
+          e.events = &ui;
+          e.shutdown = &shutdown_event;
+          return e;
+        }());
     env.owner = owner.get();
     env.shutdown = &shutdown_event;
     env.enumerate_ports = [this] { return board.enumerate_ports(); };

@@ -119,7 +119,15 @@ class TrayRig {
     env.events = &ui;
     owner = std::make_unique<ShellOwner>(
         shell, main,
-        [&] { ShellOwnerEnv e; e.net = &net_; e.slots = &slots_; e.log = log.log(); e.events = &ui; e.shutdown = &stop_; return e; }());
+        [&] {
+          ShellOwnerEnv e;
+          e.net = &net_;
+          e.slots = &slots_;
+          e.log = log.log();
+          e.events = &ui;
+          e.shutdown = &stop_;
+          return e;
+        }());
     env.owner = owner.get();
     env.net = &net_;
     env.guard_finish = [this](const char* reason) { guard_reasons.push_back(reason); };
