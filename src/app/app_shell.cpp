@@ -13,10 +13,8 @@ AppShell::AppShell(Driver& driver, platform::MainLoop& loop, platform::Desktop& 
   TrayEnv env;
   env.log = &driver.log;
   env.events = &driver.server;
-  env.shell = &driver.shell;
-  env.main_serial = &driver.main_serial;
+  env.owner = &driver.owner;
   env.net = &driver.net;
-  env.shutdown = &driver.shutdown;
   env.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   env.error_box = [this](const std::string& text) {
     message_box(text, "错误", platform::BoxIcon::kError);

@@ -43,6 +43,16 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       monitor(&server, *main_serial.env().clock),
       guard(&server, *main_serial.env().clock),
       net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)),
+      owner(shell, main_serial, [this] {
+        ShellOwnerEnv e;
+        e.net = &net;
+        e.slots = &slots;
+        e.log = &log;
+        e.events = &server;
+        e.shutdown = &shutdown;
+        e.hooks.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
+        return e;
+      }()),
       iap(update_env()),
       towmcu(resolve_towmcu_env(update_env())) {
   monitor.set_datagram_sink(&net);
@@ -62,7 +72,7 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   requests.log = &log;
   requests.events = &server;
   requests.shell = &shell;
-  requests.main_serial = &main_serial;
+  requests.owner = &owner;
   requests.shutdown = &shutdown;
   requests.slots = &slots;
   requests.commands = &commands;
@@ -80,8 +90,7 @@ UpdateEnv Driver::update_env() {
   env.clock = main_serial.env().clock;
   env.log = &log;
   env.events = &server;
-  env.shell = &shell;
-  env.main_serial = &main_serial;
+  env.owner = &owner;
   env.shutdown = &shutdown;
   return env;
 }
@@ -103,11 +112,7 @@ void Driver::stop() {
   iap.shutdown();
   towmcu.shutdown();
   server.stop();
-  {
-    std::lock_guard<std::mutex> one_writer(shell.lock());
-    net_service_stop(net);
-    shell.net.running = false;
-  }
+  owner.net_shutdown();
   slots.close_all();
   serial_close(main_serial);
   log_file(&log, "DRIVER STOP");
@@ -175,7 +180,7 @@ int driver_main(const std::vector<std::string>& args) {
   // headless it only tells the user on stderr.
   std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
   AppShell app(driver, *loop, *desktop);
-  MainWindow window(*loop, driver.shell, driver.main_serial, &log, &driver.server);
+  MainWindow window(*loop, driver.owner, &log, &driver.server);
   window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   platform::MainLoop* main_loop = loop.get();
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {

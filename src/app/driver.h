@@ -16,6 +16,7 @@
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 #include "update/iap_job.h"
 #include "update/towmcu_job.h"
 
@@ -56,6 +57,7 @@ class Driver {
   Monitor monitor;
   Guard guard;
   NetService net;
+  ShellOwner owner;  // the one writer of `shell`, the main serial connection and Net start/stop
   IapUpdater iap;        // device firmware updates
   TowmcuUpdater towmcu;  // the two-MCU board's jobs
   RequestContext requests;

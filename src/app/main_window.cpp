@@ -1,18 +1,15 @@
 #include "app/main_window.h"
 
-#include <mutex>
-
 #include "diag/log.h"
 #include "device/ports.h"
-#include "shell/shell.h"
-#include "device/serial_connection.h"
+#include "shell/shell_owner.h"
 #include "common/event_sink.h"
 
 namespace zarn {
 
-MainWindow::MainWindow(platform::MainLoop& loop, Shell& shell, SerialConnection& main_serial,
-                       DiagLog* log, EventSink* events)
-    : loop_(loop), shell_(shell), main_serial_(main_serial), log_(log), events_(events) {}
+MainWindow::MainWindow(platform::MainLoop& loop, ShellOwner& owner, DiagLog* log,
+                       EventSink* events)
+    : loop_(loop), owner_(owner), log_(log), events_(events) {}
 
 void MainWindow::on_port_change() {
   loop_.kill_timer(TIMER_PORTS_CHANGED);
@@ -27,15 +24,9 @@ void MainWindow::on_ports_timer() {
 }
 
 void MainWindow::on_serial_lost(int generation) {
-  std::lock_guard<std::mutex> one_writer(shell_.lock());
-  // A stale notice (older generation, or already disconnected) is ignored.
-  if (!shell_.main.connected || generation != main_serial_.generation()) return;
-  log_file(log_, "SERIAL unexpected disconnect (physical/IO), cleaning up");
-  if (guard_finish) guard_finish("device_lost");
-  serial_close(main_serial_);
-  shell_.main.connected = false;
-  shell_.update_tray_tooltip();
-  pipe_send_event(events_, "serial_disconnected", nullptr);
+  ShellHooks hooks;
+  hooks.guard_finish = guard_finish;
+  owner_.lost(generation, hooks);
 }
 
 }  // namespace zarn

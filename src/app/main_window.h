@@ -12,8 +12,7 @@ namespace zarn {
 
 class DiagLog;
 class EventSink;
-class Shell;
-class SerialConnection;
+class ShellOwner;
 
 inline constexpr unsigned TIMER_PORTS_CHANGED = 1001;
 inline constexpr unsigned TIMER_TICK = 1002;
@@ -22,8 +21,7 @@ inline constexpr uint32_t kPortsChangedDelayMs = 400;
 class MainWindow {
  public:
   // log and events may be null (nothing wired).
-  MainWindow(platform::MainLoop& loop, Shell& shell, SerialConnection& main_serial,
-             DiagLog* log, EventSink* events);
+  MainWindow(platform::MainLoop& loop, ShellOwner& owner, DiagLog* log, EventSink* events);
 
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
@@ -39,8 +37,7 @@ class MainWindow {
 
  private:
   platform::MainLoop& loop_;
-  Shell& shell_;
-  SerialConnection& main_serial_;
+  ShellOwner& owner_;
   DiagLog* log_;
   EventSink* events_;
 };

@@ -1,13 +1,9 @@
 #include "app/tray.h"
 
-#include <cstdio>
 #include <mutex>
 
-#include "common/event_sink.h"
-#include "common/json.h"
 #include "device/baud.h"
 #include "device/ports.h"
-#include "device/serial_connection.h"
 #include "diag/log.h"
 #include "net/net_service.h"
 
@@ -87,10 +83,11 @@ std::vector<std::string> TrayCommands::enumerate() const {
 
 std::vector<MenuItem> TrayCommands::menu() {
   TrayMenuInput in;
-  if (env_.shell) {
-    std::lock_guard<std::mutex> g(env_.shell->lock());
-    in.main = env_.shell->main;
-    in.net = env_.shell->net;
+  if (env_.owner) {
+    Shell& shell = env_.owner->shell();
+    std::lock_guard<std::mutex> g(shell.lock());
+    in.main = shell.main;
+    in.net = shell.net;
   }
   if (!in.main.connected) {
     in.ports = enumerate();
@@ -118,117 +115,60 @@ void TrayCommands::run(unsigned id) {
   }
 }
 
+ShellHooks TrayCommands::hooks() const {
+  ShellHooks h;
+  h.detect_baud = env_.detect_baud;
+  h.guard_finish = env_.guard_finish;
+  h.local_ip = env_.local_ip;
+  return h;
+}
+
+void TrayCommands::busy_box() {
+  if (env_.error_box) env_.error_box(kUpdateBusy);
+}
+
 void TrayCommands::connect_port(unsigned index) {
-  if (!env_.shell || !env_.main_serial) return;
+  if (!env_.owner) return;
   // Without a menu shown (a command from elsewhere) the list is taken now.
   const std::vector<std::string> ports = menu_shown_ ? menu_ports_ : enumerate();
   if (index >= ports.size()) return;
   const std::string port = ports[index];
-  Shell& shell = *env_.shell;
-  SerialConnection& conn = *env_.main_serial;
-  const char* box = nullptr;
-  {
-    std::lock_guard<std::mutex> one_writer(shell.lock());
-    const uint32_t baud = env_.detect_baud ? env_.detect_baud(port) : detect_baud(port);
-    if (baud == 0) {
+  const ShellOutcome out = env_.owner->connect(port, 0, {}, hooks());
+  // The box is modal: it comes after the shell lock is released, so pipe requests go on.
+  switch (out.result) {
+    case ShellResult::kDone:
+      break;
+    case ShellResult::kBusy:
+      busy_box();
+      break;
+    case ShellResult::kNotDetected:
       log_window(env_.log, "DetectBaudrate FAILED on %s", port.c_str());
-      box = "无法检测到设备\n请确认设备已连接且上电";
-    } else if (!serial_open(conn, port, baud)) {
-      box = "无法打开串口";
-    } else if (!serial_start(conn, env_.shutdown)) {
-      // An open port without its threads serves nobody.
-      serial_close(conn);
-      box = "无法打开串口";
-    } else {
-      log_window(env_.log, "Serial CONNECTED %s @ %u", port.c_str(), baud);
-      log_file(env_.log, "SERIAL CONNECTED %s @ %u", port.c_str(), baud);
-      shell.set_main_port(port);
-      shell.main.baud = baud;
-      shell.main.connected = true;
-      shell.update_tray_tooltip();
-      char body[128];
-      if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%u", port.c_str(), baud) > 0) {
-        pipe_send_event(env_.events, "serial_connected", body);
-      }
-    }
+      if (env_.error_box) env_.error_box("无法检测到设备\n请确认设备已连接且上电");
+      break;
+    default:
+      if (env_.error_box) env_.error_box("无法打开串口");
+      break;
   }
-  // The box is modal: the pipe requests must not wait for the user.
-  if (box && env_.error_box) env_.error_box(box);
 }
 
 void TrayCommands::switch_rate(unsigned index) {
-  if (!env_.shell || !env_.main_serial) return;
-  Shell& shell = *env_.shell;
-  SerialConnection& conn = *env_.main_serial;
-  const uint32_t rate = BAUD_TABLE[index];
-  {
-    std::lock_guard<std::mutex> one_writer(shell.lock());
-    if (!shell.main.connected || rate == shell.main.baud) return;
-    if (switch_baud(conn, rate) && serial_start(conn, env_.shutdown)) {
-      shell.main.baud = rate;
-      shell.main.connected = true;
-      shell.update_tray_tooltip();
-      char body[64];
-      std::snprintf(body, sizeof body, "\"baud\":%u", rate);
-      pipe_send_event(env_.events, "baudrate_switched", body);
-      return;
-    }
-    // A connection that failed its switch is closed rather than left holding the port.
-    serial_close(conn);
-    shell.main.connected = false;
-    shell.update_tray_tooltip();
-    pipe_send_event(env_.events, "baudrate_failed", "\"message\":\"切换失败，设备可能已断开\"");
+  if (!env_.owner) return;
+  const ShellOutcome out = env_.owner->switch_rate(BAUD_TABLE[index]);
+  if (out.result == ShellResult::kBusy) {
+    busy_box();
+  } else if (out.result == ShellResult::kSwitchFailed && env_.error_box) {
+    env_.error_box("波特率切换失败\n设备可能已断开");
   }
-  if (env_.error_box) env_.error_box("波特率切换失败\n设备可能已断开");
 }
 
 void TrayCommands::disconnect() {
-  if (!env_.shell || !env_.main_serial) return;
-  Shell& shell = *env_.shell;
-  std::lock_guard<std::mutex> one_writer(shell.lock());
-  if (env_.guard_finish) env_.guard_finish("device_lost");
-  serial_close(*env_.main_serial);
-  shell.main.connected = false;
-  log_file(env_.log, "SERIAL DISCONNECTED");
-  shell.update_tray_tooltip();
-  pipe_send_event(env_.events, "serial_disconnected", nullptr);
+  if (!env_.owner) return;
+  if (env_.owner->disconnect(hooks()).result == ShellResult::kBusy) busy_box();
 }
 
 void TrayCommands::toggle_net() {
-  if (!env_.shell || !env_.net) return;
-  Shell& shell = *env_.shell;
-  bool stopped = false;
-  bool started = false;
-  uint16_t port = 0;
-  {
-    std::lock_guard<std::mutex> one_writer(shell.lock());
-    if (shell.net.running) {
-      log_window(env_.log, "Net service STOP");
-      log_file(env_.log, "NET SERVICE STOP");
-      net_service_stop(*env_.net);
-      shell.net.running = false;
-      stopped = true;
-    } else {
-      port = shell.net.port;
-      if (net_service_start(*env_.net, port)) {
-        log_window(env_.log, "Net service START on port %u", static_cast<unsigned>(port));
-        log_file(env_.log, "NET SERVICE START on port %u", static_cast<unsigned>(port));
-        shell.net.running = true;
-        started = true;
-      }
-    }
-    shell.update_tray_tooltip();
-  }
-  if (stopped) {
-    pipe_send_event(env_.events, "net_stopped", nullptr);
-  } else if (started) {
-    const std::string ip = env_.local_ip ? env_.local_ip() : get_local_ipv4();
-    char body[128];
-    if (json_format(body, sizeof body, "\"port\":%u,\"ip\":\"%s\",\"mac\":\"%08X\"",
-                    static_cast<unsigned>(port), ip.c_str(), env_.net->id) > 0) {
-      pipe_send_event(env_.events, "net_started", body);
-    }
-  } else if (env_.error_box) {
+  if (!env_.owner || !env_.net) return;
+  if (env_.owner->net_toggle(hooks()).result == ShellResult::kNetFailed && env_.error_box) {
     env_.error_box("Net 服务启动失败");
   }
 }

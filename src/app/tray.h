@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 
 namespace zarn {
 
@@ -29,6 +30,7 @@ inline constexpr unsigned IDM_DEBUG_WINDOW = 2007;
 inline constexpr unsigned IDM_CONNECT_PORT_FIRST = 3000;
 inline constexpr unsigned kConnectPortIds = 100;  // ports past these are listed, not usable
 inline constexpr unsigned IDM_BAUD_FIRST = 4000;
+inline constexpr const char* kUpdateBusy = "升级正在进行中";
 
 // What the menu shows.
 struct TrayMenuInput {
@@ -45,10 +47,8 @@ std::vector<platform::MenuItem> build_tray_menu(const TrayMenuInput& in);
 struct TrayEnv {
   DiagLog* log = nullptr;
   EventSink* events = nullptr;
-  Shell* shell = nullptr;
-  SerialConnection* main_serial = nullptr;
+  ShellOwner* owner = nullptr;  // the main serial connection and the Net service
   NetService* net = nullptr;
-  platform::Event* shutdown = nullptr;  // the connections' stop event
   std::function<void(const char* reason)> guard_finish;
   std::function<std::vector<std::string>()> enum_ports;
   std::function<uint32_t(const std::string& port)> detect_baud;
@@ -75,6 +75,9 @@ class TrayCommands {
   void switch_rate(unsigned index);
   void disconnect();
   void toggle_net();
+  ShellHooks hooks() const;
+  // The update job holding the main serial connection refuses the connection items.
+  void busy_box();
   std::vector<std::string> enumerate() const;
 
   TrayEnv env_;

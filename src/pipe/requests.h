@@ -13,7 +13,7 @@ namespace zarn {
 class DiagLog;
 class EventSink;
 class Shell;
-class SerialConnection;
+class ShellOwner;
 class DeviceSlots;
 class DeviceCommands;
 class NetService;
@@ -32,8 +32,8 @@ class Event;
 struct RequestContext {
   DiagLog* log = nullptr;        // null: nothing logged
   EventSink* events = nullptr;   // null: no reply goes anywhere
-  Shell* shell = nullptr;
-  SerialConnection* main_serial = nullptr;
+  Shell* shell = nullptr;  // read under its lock; changed only through `owner`
+  ShellOwner* owner = nullptr;  // connect, disconnect, rate switch, Net start/stop
   const platform::Event* shutdown = nullptr;  // stop event of every serial_start
   DeviceSlots* slots = nullptr;
   DeviceCommands* commands = nullptr;
@@ -65,6 +65,9 @@ inline constexpr const char* kDriverVersion = ZARN_VERSION;
 // slot table as "device_list" (nothing without slots).
 void send_serial_error(RequestContext* ctx, const char* message);
 void send_device_list(RequestContext* ctx);
+// The busy warning of the update job that holds the main serial connection ("iap_log" for
+// the device's update, "iap2_log" for the board's), sent when it refuses a request.
+void send_update_busy(RequestContext* ctx, bool board_job);
 
 void handle_get_version(const char* line, RequestContext* ctx);
 

@@ -38,6 +38,11 @@ uint32_t requested_baud(const char* line) {
 
 }  // namespace
 
+void send_update_busy(RequestContext* ctx, bool board_job) {
+  if (ctx == nullptr) return;
+  iap_log(ctx, board_job ? "iap2_log" : "iap_log", kBusy, "warn");
+}
+
 void handle_iap_enter(const char*, RequestContext* ctx) {
   if (ctx == nullptr || ctx->shell == nullptr) return;
   bool connected = false;

@@ -5,13 +5,13 @@
 namespace zarn {
 
 void Shell::set_main_port(const std::string& name) {
-  main.port = std::string(utf8_cut_chars(name, kPortNameMax));
+  main.port = name;
 }
 
 std::string build_tooltip(const MainConnectionState& main, const NetServiceState& net) {
   std::string t = "ZARN 8K Driver";
   if (main.connected) {
-    t += " - " + main.port + " @ " + std::to_string(main.baud);
+    t += " - " + std::string(utf8_cut_chars(main.port, Shell::kPortNameMax)) + " @ " + std::to_string(main.baud);
   } else {
     t += " - 未连接";
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Shell state that the user sees: the main serial connection and the Net service, with the
-// tray tooltip built from them. Pipe requests (pipe thread), tray commands and notices (main
-// thread) and update jobs change it one at a time under lock().
+// tray tooltip built from them. Only the ShellOwner (shell_owner.h) changes it, one
+// operation at a time under lock(); everyone else reads it under that lock.
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,7 +11,7 @@ namespace zarn {
 
 struct MainConnectionState {
   bool connected = false;
-  std::string port;  // at most 15 characters
+  std::string port;  // full name (the tooltip shows at most 15 characters of it)
   uint32_t baud = 0; // keeps its last value after a disconnect
 };
 
@@ -22,7 +22,7 @@ struct NetServiceState {
 
 class Shell {
  public:
-  static constexpr size_t kPortNameMax = 15;
+  static constexpr size_t kPortNameMax = 15;  // of the port name in the tooltip
   static constexpr size_t kTooltipMax = 127;  // UTF-16 units
 
   // Held for the whole of every change of the state below (one writer at a time).
@@ -31,7 +31,7 @@ class Shell {
   MainConnectionState main;
   NetServiceState net;
 
-  // Stores a port name the way the state keeps it (at most 15 characters).
+  // Stores the port name whole: the update jobs reopen and compare it.
   void set_main_port(const std::string& name);
 
   // Rebuilds the tooltip from the state and hands it to the tray (if any).
@@ -47,7 +47,7 @@ class Shell {
   std::function<void(const std::string&)> tray_sink_;
 };
 
-// "ZARN 8K Driver", then " - PORT @ BAUD" or " - 未连接", then " | Net:PORT" while the Net
+// "ZARN 8K Driver", then " - PORT @ BAUD" (PORT cut at 15 characters) or " - 未连接", then " | Net:PORT" while the Net
 // service runs; cut at 127 UTF-16 units.
 std::string build_tooltip(const MainConnectionState& main, const NetServiceState& net);
 

@@ -14,7 +14,7 @@
 #include "common/utf8.h"
 #include "device/serial_connection.h"
 #include "diag/log.h"
-#include "shell/shell.h"
+#include "shell/shell_owner.h"
 #include "update/update_link.h"
 
 namespace zarn {
@@ -142,11 +142,15 @@ void IapUpdater::launch(std::vector<uint8_t> image, uint32_t baud) {
   // Both before the thread exists: a second start is refused and an early cancel counts.
   iap_cancel_requested_.store(false, std::memory_order_release);
   iap_running_.store(true, std::memory_order_release);
+  // From here on the main serial connection is the job's: connect, disconnect and rate
+  // switch are refused until it gives the connection back.
+  if (env_.owner != nullptr) env_.owner->reserve(UpdateJob::kDevice);
   try {
     job_ = std::thread([this, image = std::move(image), baud]() mutable {
       iap_job(std::move(image), baud);
     });
   } catch (const std::system_error&) {
+    if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
     iap_running_.store(false, std::memory_order_release);
     log_file(env_.log, "IAP job thread could not be started");
   }
@@ -177,6 +181,8 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
   auto finish = [&] {
     image.clear();
     image.shrink_to_fit();
+    // The hold ends before the flag: a next job's hold must not be ended by this one.
+    if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
     iap_running_.store(false, std::memory_order_release);
   };
   auto fail = [&](const char* reason) {
@@ -193,19 +199,10 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
 
   std::string port;
   uint32_t b = 0;
-  if (env_.shell != nullptr) {
-    std::lock_guard<std::mutex> one_writer(env_.shell->lock());
-    port = env_.shell->main.port;
-    b = env_.shell->main.baud;
-    if (!port.empty() && env_.shell->main.connected) {
-      // The closing flag goes first, so no loss notice follows the takeover.
-      if (env_.main_serial != nullptr) {
-        serial_stop(*env_.main_serial);
-        serial_close(*env_.main_serial);
-      }
-      env_.shell->main.connected = false;
-      env_.shell->update_tray_tooltip();
-    }
+  if (env_.owner != nullptr) {
+    const TakeOver taken = env_.owner->take_over(UpdateJob::kDevice);
+    port = taken.port;
+    b = taken.baud;
   }
   if (port.empty()) {
     fail("未指定串口端口");
@@ -410,36 +407,14 @@ void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
     return;
   }
   probe.reset();
-  if (env_.shell == nullptr || env_.main_serial == nullptr) return;
-  bool reopened = false;
-  bool failed = false;
-  {
-    std::lock_guard<std::mutex> one_writer(env_.shell->lock());
-    if (stopping_.load(std::memory_order_acquire)) return;
-    if (serial_open(*env_.main_serial, port, rate)) {
-      // A connection whose threads did not start would only look connected: give it up.
-      if (!serial_start(*env_.main_serial, env_.shutdown)) {
-        serial_close(*env_.main_serial);
-        failed = true;
-      }
-    }
-    if (env_.main_serial->is_open()) {
-      env_.shell->main.connected = true;
-      env_.shell->main.baud = rate;
-      env_.shell->update_tray_tooltip();
-      char body[256];
-      if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%lu", port.c_str(),
-                      static_cast<unsigned long>(rate)) >= 0) {
-        pipe_send_event(env_.events, "serial_connected", body);
-      }
-      reopened = true;
-    }
-  }
-  if (reopened) {
+  if (env_.owner == nullptr) return;
+  // "serial_connected" comes with a reopened connection; a failed reopen says nothing more.
+  const ShellOutcome out = env_.owner->give_back(UpdateJob::kDevice, port, rate, true, &stopping_);
+  if (out.ok()) {
     char text[kLogText];
     format_text(text, sizeof text, "已重连 @ %lu", static_cast<unsigned long>(rate));
     send_log(text, "info");
-  } else if (failed) {
+  } else if (out.result == ShellResult::kStartFailed) {
     send_log("自动重连失败，请手动连接", "warn");
   }
 }

@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "device/serial_connection.h"
-#include "shell/shell.h"
+#include "shell/shell_owner.h"
 #include "update/iap_job.h"
 #include "update/towmcu_link.h"
 #include "update/update_link.h"
@@ -170,10 +170,16 @@ void TowmcuUpdater::launch(std::string port, std::vector<uint8_t> image) {
   // Cleared before the thread exists, so a cancel that follows the start is kept.
   towmcu_cancel_requested_.store(false, std::memory_order_release);
   towmcu_running_.store(true, std::memory_order_release);
+  // A main serial connection on the board's port is the job's from here on: connect,
+  // disconnect and rate switch are refused until it is given back.
+  if (env_.owner != nullptr) env_.owner->reserve(UpdateJob::kBoard, port);
   const bool started = spawn([this, port = std::move(port), image = std::move(image)] {
     towmcu_job(port, image);
   });
-  if (!started) towmcu_running_.store(false, std::memory_order_release);
+  if (!started) {
+    if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
+    towmcu_running_.store(false, std::memory_order_release);
+  }
 }
 
 void TowmcuUpdater::towmcu_start_file(const std::string& port, const std::string& path) {
@@ -239,16 +245,8 @@ void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_
        static_cast<double>(image.size()) / 1024.0);
 
   // The board's port may be the main serial connection's: take it over, give it back later.
-  bool reconnect = false;
-  if (env_.shell != nullptr && env_.main_serial != nullptr) {
-    std::lock_guard<std::mutex> g(env_.shell->lock());
-    if (env_.shell->main.connected && env_.shell->main.port == port) {
-      serial_close(*env_.main_serial);
-      env_.shell->main.connected = false;
-      env_.shell->update_tray_tooltip();
-      reconnect = true;
-    }
-  }
+  const bool reconnect =
+      env_.owner != nullptr && env_.owner->take_over(UpdateJob::kBoard).closed;
 
   log2("", "确认设备模式 ...");
   const std::string v = towmcu_read_version(env_, port);
@@ -277,6 +275,8 @@ void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_
   }
 
   if (reconnect && !stopping_.load(std::memory_order_acquire)) reconnect_main(port);
+  // The hold ends before the flag: a next job's hold must not be ended by this one.
+  if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
   towmcu_running_.store(false, std::memory_order_release);
 }
 
@@ -284,23 +284,11 @@ void TowmcuUpdater::reconnect_main(const std::string& port) {
   log2("", "等待设备重启 ...");
   pause(env_.timing.restart_pause_ms);
   if (stopping_.load(std::memory_order_acquire)) return;
-  bool ok = false;
-  {
-    std::lock_guard<std::mutex> g(env_.shell->lock());
-    SerialConnection& main = *env_.main_serial;
-    if (serial_open(main, port, kTowmcuBaud)) {
-      // Connected only with its threads running; an open port without them serves nobody.
-      if (serial_start(main, env_.shutdown)) {
-        env_.shell->main.connected = true;
-        env_.shell->main.baud = kTowmcuBaud;
-        ok = true;
-      } else {
-        serial_close(main);
-      }
-    }
-    env_.shell->update_tray_tooltip();
-  }
-  if (ok) {
+  // Connected only with its threads running; the state says what is open either way.
+  const ShellOutcome out =
+      env_.owner->give_back(UpdateJob::kBoard, port, kTowmcuBaud, false, &stopping_);
+  if (out.result == ShellResult::kNoChange) return;  // shutdown came first
+  if (out.ok()) {
     log2("info", "已重新连接串口");
   } else {
     log2("warn", "串口自动重连失败，请手动连接");

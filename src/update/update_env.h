@@ -14,7 +14,7 @@ namespace zarn {
 
 class DiagLog;
 class EventSink;
-class Shell;
+class ShellOwner;
 class SerialConnection;
 struct TowmcuPort;
 
@@ -51,8 +51,8 @@ struct UpdateEnv {
   std::function<void(uint32_t ms)> sleep;
   DiagLog* log = nullptr;                        // null: nothing written to the log file
   EventSink* events = nullptr;                   // null: events go nowhere
-  Shell* shell = nullptr;                        // main connection state (one writer)
-  SerialConnection* main_serial = nullptr;       // taken over and given back by the jobs
+  ShellOwner* owner = nullptr;                   // the main serial connection: taken over
+                                                 // and given back by the jobs
   const platform::Event* shutdown = nullptr;     // stop event of every serial_start
   // The board's ports. Empty lists nothing; resolve_towmcu_env (towmcu_link.h) sets
   // towmcu_enumerate_ports(), so the link and jobs never reach the device tree themselves.

@@ -10,7 +10,7 @@ import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, b64, done, image_of, log, log_re,
                         no_retry_tail, phase_progress, progress, request)
-from zarn_e2e import event_line, zarnctl_path
+from zarn_e2e import event_line, serial_connect, zarnctl_path
 import update_table
 
 K = "iap_log"
@@ -172,6 +172,70 @@ class DeviceUpdateTest(UpdateTestCase):
         c.request(request("get_state"))
         raw, parsed = c.read_lines(count=1, timeout=5.0)
         self.assertFalse(parsed[0]["serialConnected"])
+
+    def test_connection_requests_during_an_update_are_refused(self):
+        # The job holds ttyZ0; connecting ttyZ1, disconnecting or re-rating is refused with
+        # the busy warning, and afterwards the state names the port that is really open.
+        work = self.subdir("busy")
+        self.port_dir = self.subdir("busy/ports")
+        sim = self.start_sim("ttyZ0:921600", "ttyZ1:921600", extra_args=["--no-ack"])
+        driver = self.start_serial_driver(workdir=work)
+        c = self.connect(driver)
+        self.connect_ok(c, "ttyZ0", 921600)
+        size = 5 * 60
+        n = 5
+        data = image_of(size)
+        sim.ok("iapfault ttyZ0 delay 300")
+        c.request(request("iap_start", path=self.firmware(data), baud=0))
+        self.read_until(c, [*opening(size, "ttyZ0", 921600,
+                                     [log(K, "保持当前波特率 921600 (不切换)")]),
+                            *erase_ok(n), log(K, f"开始编程 ({n} 块, 单块 3000 ms 超时) ...")],
+                        quiet=None)
+        c.request(serial_connect("ttyZ1", 921600), serial_connect("ttyZ1"),
+                  request("serial_disconnect"), request("switch_baudrate", baud=115200))
+        reconnected = log(K, "已重连 @ 921600", "info")
+        raw = []
+        end = time.monotonic() + 60.0
+        while reconnected not in raw and time.monotonic() < end:
+            more, _ = c.read_lines(count=1, timeout=max(0.1, end - time.monotonic()))
+            raw += more
+        self.assertIn(reconnected, raw)
+        busy = log(K, "升级正在进行中", "warn")
+        self.assertEqual(raw.count(busy), 4, b"\n".join(raw).decode("utf-8", "replace"))
+        self.assertEqual([line for line in raw if b'"serial_' in line or b'"baudrate_' in line],
+                         [event_line("serial_connected", port="ttyZ0", baud=921600)])
+        self.assertIn(done(D, True), raw)
+        self.assert_image(sim, "ttyZ0", data)
+        c.request(request("get_state"))
+        _, parsed = c.read_lines(count=1, timeout=5.0)
+        self.assertEqual((parsed[0]["type"], parsed[0]["serialConnected"],
+                          parsed[0]["serialPort"], parsed[0]["serialBaud"]),
+                         ("state", True, "ttyZ0", 921600))
+        self.assert_port_held(sim, "ttyZ0")
+        self.assertEqual(sim.device("ttyZ1")["host_open"], 0)
+
+    def test_long_by_id_port_name(self):
+        # A --port-dir /dev/serial/by-id style name, longer than 15 characters: the job opens,
+        # flashes and reopens that very port, and the state keeps the whole name.
+        name = "usb-ZARN_8K_Mouse_0001-if00"
+        work = self.subdir("by-id")
+        self.port_dir = self.subdir("by-id/ports")
+        sim = self.start_sim(f"{name}:921600", extra_args=["--no-ack"])
+        driver = self.start_serial_driver(workdir=work)
+        c = self.connect(driver)
+        self.connect_ok(c, name, 921600)
+        size = 61
+        n = n_blocks(size)
+        data = image_of(size)
+        c.request(request("iap_start", path=self.firmware(data), baud=0))
+        self.read_until(c, [*opening(size, name, 921600, [log(K, "保持当前波特率 921600 (不切换)")]),
+                            *erase_ok(n), *programming(n), *verifying(n),
+                            *ending(n, name, 921600)])
+        self.assert_image(sim, name, data)
+        self.assert_port_held(sim, name)
+        c.request(request("get_state"))
+        _, parsed = c.read_lines(count=1, timeout=5.0)
+        self.assertEqual((parsed[0]["serialConnected"], parsed[0]["serialPort"]), (True, name))
 
     def test_enter_download_mode(self):
         sim, driver, c = self.setup_device(921600)

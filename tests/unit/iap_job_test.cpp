@@ -2,11 +2,13 @@
 // protocol: the events the UI sees, the image the device ends with, the main connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <string>
@@ -16,8 +18,11 @@
 #include "fakes/fake_serial_port.h"
 #include "fakes/fake_ui.h"
 #include "fakes/log_capture.h"
+#include "pipe/dispatcher.h"
+#include "pipe/requests.h"
 #include "platform/event.h"
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 #include "update/iap_job.h"
 #include "update/update_link.h"
 
@@ -52,7 +57,6 @@ class IapJobTest : public ::testing::Test {
     env.sleep = [this](uint32_t ms) { clock.advance(ms); };
     env.log = logs.log();
     env.events = &ui;
-    env.shell = &shell;
     env.shutdown = &stop;
     env.timing.erase_timeout_ms = 300;
     env.timing.program_timeout_ms = 300;
@@ -66,7 +70,15 @@ class IapJobTest : public ::testing::Test {
   // The main serial connection as the user left it: connected at `baud`, or only remembered.
   void main_connection(const std::string& port, uint32_t baud, bool connected) {
     main = std::make_unique<SerialConnection>(bus.env());
-    env.main_serial = main.get();
+    owner = std::make_unique<ShellOwner>(
+        shell, *main, [&] {
+          ShellOwnerEnv e;
+          e.log = logs.log();
+          e.events = &ui;
+          e.shutdown = &stop;
+          return e;
+        }());
+    env.owner = owner.get();
     shell.set_main_port(port);
     shell.main.baud = baud;
     if (connected) {
@@ -125,6 +137,7 @@ class IapJobTest : public ::testing::Test {
   Shell shell;
   platform::Event stop;
   std::unique_ptr<SerialConnection> main;
+  std::unique_ptr<ShellOwner> owner;
   UpdateEnv env;
   std::unique_ptr<IapUpdater> updater;
 };
@@ -324,6 +337,76 @@ TEST_F(IapJobTest, SecondStartWhileRunningStartsNothing) {
   updater->wait_idle();
   EXPECT_EQ(bus.flash(kPort), image);
   EXPECT_EQ(progress_and_done(), kTwoBlocks);
+}
+
+// While the job holds the main connection, the UI's connection requests are refused with the
+// busy warning; afterwards the state names what is really open.
+TEST_F(IapJobTest, ConnectionRequestsDuringTheUpdateAreRefused) {
+  bus.add_port("COM4");
+  main_connection(kPort, 115200, true);
+  updater = std::make_unique<IapUpdater>(env);
+  RequestContext ctx;
+  ctx.events = &ui;
+  ctx.shell = &shell;
+  ctx.owner = owner.get();
+  ctx.iap = updater.get();
+  auto request = [&](const std::string& line) {
+    dispatch_request(line.c_str(), &ctx);
+    return ui.take();
+  };
+
+  bus.hold_writes(true);  // the job waits in its first write on the update link
+  const Bytes image = image_of(61);
+  updater->iap_start_memory(image.data(), image.size(), 0);
+  ASSERT_TRUE(bus.wait_write_blocked());
+  ui.take();
+  const std::vector<std::string> busy = {
+      R"({"type":"iap_log","message":"升级正在进行中","cls":"warn"})"};
+  for (const char* line : {R"({"type":"serial_connect","port":"COM4","baud":115200})",
+                           R"({"type":"serial_connect","port":"COM4"})",
+                           R"({"type":"serial_disconnect"})",
+                           R"({"type":"switch_baudrate","baud":921600})"}) {
+    EXPECT_EQ(request(line), busy) << line;
+  }
+  bus.hold_writes(false);
+  updater->wait_idle();
+  EXPECT_EQ(bus.flash(kPort), image);
+  for (const fakes::OpenAttempt& o : bus.opens()) EXPECT_NE(o.name, "COM4");
+
+  ui.take();
+  const std::vector<std::string> state = request(R"({"type":"get_state"})");
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0].rfind(R"({"type":"state","serialConnected":true,"serialPort":"COM7","serialBaud":115200,)", 0), 0u)
+      << state[0];
+  EXPECT_TRUE(main->is_open());
+  EXPECT_EQ(main->port_name(), kPort);
+  EXPECT_EQ(shell.tooltip(), "ZARN 8K Driver - COM7 @ 115200");
+  // Given back, the connection takes requests again.
+  EXPECT_EQ(request(R"({"type":"serial_disconnect"})"),
+            std::vector<std::string>{R"({"type":"serial_disconnected"})"});
+}
+
+// A long port name (a by-id link) is kept whole: the job opens and reopens that very port.
+TEST_F(IapJobTest, LongPortNameIsTakenOverAndGivenBack) {
+  const std::string by_id = "usb-ZARN_8K_Mouse_0001-if00";
+  fakes::DeviceScript& d = bus.add_port(by_id);
+  d.update_mode = true;
+  d.reply_delay_ms = 20;
+  main_connection(by_id, 115200, true);
+  const Bytes image = image_of(61);
+  run(image, 0);
+  EXPECT_EQ(progress_and_done(), kTwoBlocks);
+  EXPECT_EQ(bus.flash(by_id), image);
+  const auto ev = events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(),
+                      std::pair<std::string, std::string>(
+                          "serial_connected", "\"port\":\"" + by_id + "\",\"baud\":115200")),
+            ev.end());
+  EXPECT_TRUE(main->is_open());
+  EXPECT_EQ(main->port_name(), by_id);
+  std::lock_guard<std::mutex> g(shell.lock());
+  EXPECT_TRUE(shell.main.connected);
+  EXPECT_EQ(shell.main.port, by_id);
 }
 
 // A cancel that comes right after a start, before the job thread has run, still counts.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_main_loop.h"
 #include "fakes/fake_serial_port.h"
@@ -20,7 +21,15 @@ namespace {
 class MainWindowTest : public ::testing::Test {
  protected:
   MainWindowTest()
-      : bus_(clock_, log_.log()), conn_(bus_.env()), window_(loop_, shell_, conn_, log_.log(), &ui_) {
+      : bus_(clock_, log_.log()),
+        conn_(bus_.env()),
+        owner_(shell_, conn_, [&] {
+          ShellOwnerEnv e;
+          e.log = log_.log();
+          e.events = &ui_;
+          return e;
+        }()),
+        window_(loop_, owner_, log_.log(), &ui_) {
     bus_.add_port("COM5");
     window_.enum_ports = [this] { return ports_; };
   }
@@ -42,6 +51,7 @@ class MainWindowTest : public ::testing::Test {
   SerialConnection conn_;
   test::FakeMainLoop loop_;
   Shell shell_;
+  ShellOwner owner_;
   MainWindow window_;
   std::vector<std::string> ports_;
 };

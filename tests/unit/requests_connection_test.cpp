@@ -3,6 +3,7 @@
 // port. Through the dispatcher, over the fake serial bus.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fakes/log_capture.h"
 #include "pipe/requests.h"
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 
 namespace zarn {
 namespace {
@@ -29,9 +31,19 @@ class Rig {
     ctx.log = log.log();
     ctx.events = &ui;
     ctx.shell = &shell;
-    ctx.main_serial = &main;
     ctx.shutdown = &stop;
     ctx.slots = &slots;
+    owner = std::make_unique<ShellOwner>(
+        shell, main,
+        [&] {
+          ShellOwnerEnv e;
+          e.slots = &slots;
+          e.log = log.log();
+          e.events = &ui;
+          e.shutdown = &stop;
+          return e;
+        }());
+    ctx.owner = owner.get();
   }
   ~Rig() {
     slots.close_all();
@@ -53,6 +65,7 @@ class Rig {
   SerialConnection main;
   DeviceSlots slots;
   Shell shell;
+  std::unique_ptr<ShellOwner> owner;
   RequestContext ctx;
 };
 

@@ -22,6 +22,7 @@
 #include "pipe/dispatcher.h"
 #include "pipe/requests.h"
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 
 namespace zarn {
 namespace {
@@ -43,13 +44,24 @@ class Rig {
     ctx.log = log_.log();
     ctx.events = &ui_;
     ctx.shell = &shell;
-    ctx.main_serial = &main_;
     ctx.shutdown = &stop_;
     ctx.slots = &slots_;
     ctx.commands = &commands_;
     ctx.net = &net_;
     ctx.monitor = &monitor_;
     ctx.guard = &guard_;
+    owner_ = std::make_unique<ShellOwner>(
+        shell, main_,
+        [&] {
+          ShellOwnerEnv e;
+          e.net = &net_;
+          e.slots = &slots_;
+          e.log = log_.log();
+          e.events = &ui_;
+          e.shutdown = &stop_;
+          return e;
+        }());
+    ctx.owner = owner_.get();
     if (connected) {
       EXPECT_TRUE(serial_open(main_, kPort, 115200));
       EXPECT_TRUE(serial_start(main_, &stop_));
@@ -98,6 +110,7 @@ class Rig {
   Monitor monitor_;
   Guard guard_;
   NetService net_;
+  std::unique_ptr<ShellOwner> owner_;
 };
 
 struct Case {

@@ -72,7 +72,6 @@ class Rig {
     ctx.log = log_.log();
     ctx.events = &ui_;
     ctx.shell = &shell_;
-    ctx.main_serial = &main_;
     ctx.shutdown = &stop_;
     ctx.slots = &slots_;
     ctx.commands = &commands_;
@@ -651,10 +650,9 @@ TEST(SettingsRequests, MissingContextDoesNothing) {
     SCOPED_TRACE(line);
     dispatch_request(line.c_str(), nullptr);
     dispatch_request(line.c_str(), &empty);
-    // Only the main connection's state and port: no command set, no slots.
+    // Only the main connection's state: no command set, no slots.
     RequestContext shell_only;
     shell_only.shell = rig.ctx.shell;
-    shell_only.main_serial = rig.ctx.main_serial;
     dispatch_request(line.c_str(), &shell_only);
   }
   EXPECT_EQ(rig.events(), Lines{});

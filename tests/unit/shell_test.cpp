@@ -21,40 +21,33 @@ TEST(Tooltip, FollowsTheConnectionAndTheNetService) {
   for (const auto& c : cases) EXPECT_EQ(build_tooltip(c.main, c.net), c.want);
 }
 
-TEST(Tooltip, CutAt127Units) {
-  MainConnectionState m{true, std::string(200, 'P'), 1};
-  const std::string t = build_tooltip(m, NetServiceState{});
-  EXPECT_EQ(t.size(), 127u);
-  EXPECT_EQ(t.substr(0, 20), "ZARN 8K Driver - PPP");
+TEST(Tooltip, ShowsAtMostFifteenCharactersOfThePort) {
+  const struct {
+    std::string name;
+    const char* want;
+  } cases[] = {
+      {std::string(200, 'P'), "ZARN 8K Driver - PPPPPPPPPPPPPPP @ 1"},
+      {"端口一二三四五六七八九十甲乙丙丁", "ZARN 8K Driver - 端口一二三四五六七八九十甲乙丙 @ 1"},
+      {"COM12345678901é", "ZARN 8K Driver - COM12345678901é @ 1"},  // 15 characters: whole
+      {"ttyUSB-设备-0123456", "ZARN 8K Driver - ttyUSB-设备-01234 @ 1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(build_tooltip(MainConnectionState{true, c.name, 1}, NetServiceState{}), c.want)
+        << c.name;
+  }
 }
 
-TEST(Shell, PortNameKeepsFifteenCharactersAndTooltipReachesTheTray) {
+TEST(Shell, PortNameIsKeptWholeAndTooltipReachesTheTray) {
   Shell shell;
   std::string tray;
   shell.set_tray_sink([&](const std::string& t) { tray = t; });
-  shell.set_main_port("COM1234567890123456");
-  EXPECT_EQ(shell.main.port, "COM123456789012");
+  shell.set_main_port("usb-ZARN_8K_Mouse_0001-if00");
+  EXPECT_EQ(shell.main.port, "usb-ZARN_8K_Mouse_0001-if00");
   shell.main.connected = true;
   shell.main.baud = 115200;
   shell.update_tray_tooltip();
-  EXPECT_EQ(tray, "ZARN 8K Driver - COM123456789012 @ 115200");
+  EXPECT_EQ(tray, "ZARN 8K Driver - usb-ZARN_8K_Mou @ 115200");
   EXPECT_EQ(shell.tooltip(), tray);
-}
-
-TEST(Shell, PortNameIsCutAtACharacterNotInsideOne) {
-  const struct {
-    std::string name;
-    std::string kept;
-  } cases[] = {
-      {"端口一二三四五六七八九十甲乙丙丁", "端口一二三四五六七八九十甲乙丙"},  // 17 characters, 51 bytes
-      {"COM12345678901é", "COM12345678901é"},  // 15 characters, 16 bytes: whole
-      {"ttyUSB-设备-0123456", "ttyUSB-设备-01234"},
-  };
-  for (const auto& c : cases) {
-    Shell shell;
-    shell.set_main_port(c.name);
-    EXPECT_EQ(shell.main.port, c.kept) << c.name;
-  }
 }
 
 }  // namespace

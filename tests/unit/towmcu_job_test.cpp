@@ -16,8 +16,11 @@
 #include "fakes/fake_board.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_ui.h"
+#include "pipe/dispatcher.h"
+#include "pipe/requests.h"
 #include "platform/event.h"
 #include "shell/shell.h"
+#include "shell/shell_owner.h"
 #include "test_util.h"
 #include "update/update_link.h"
 
@@ -62,8 +65,14 @@ class TowmcuJobTest : public ::testing::Test {
     env.clock = &clock;
     env.sleep = [this](uint32_t ms) { clock.advance(ms); };
     env.events = &ui;
-    env.shell = &shell;
-    env.main_serial = main_serial.get();
+    owner = std::make_unique<ShellOwner>(
+        shell, *main_serial, [&] {
+          ShellOwnerEnv e;
+          e.events = &ui;
+          e.shutdown = &shutdown_event;
+          return e;
+        }());
+    env.owner = owner.get();
     env.shutdown = &shutdown_event;
     env.enumerate_ports = [this] { return board.enumerate_ports(); };
     env.timing.link_wait_slice_ms = 1;
@@ -113,6 +122,7 @@ class TowmcuJobTest : public ::testing::Test {
   Shell shell;
   platform::Event shutdown_event;
   std::unique_ptr<SerialConnection> main_serial;
+  std::unique_ptr<ShellOwner> owner;
   UpdateEnv env;
   std::unique_ptr<TowmcuUpdater> updater;
 };
@@ -316,6 +326,58 @@ TEST_F(TowmcuJobTest, FailedReconnectionLeavesTheConnectionClosed) {
   std::lock_guard<std::mutex> g(shell.lock());
   EXPECT_FALSE(shell.main.connected);
   EXPECT_TRUE(has_line(log_line("串口自动重连失败，请手动连接", "warn")));
+}
+
+// The job holds the main connection: the UI's connection requests are refused with the busy
+// warning, and when the reopen fails the state says so (nothing connected, "未连接").
+TEST_F(TowmcuJobTest, RequestsAreRefusedWhileHeldAndAFailedGiveBackLeavesNothingConnected) {
+  board.add_port("COM3", Role::kIap);
+  board.add_port("COM4", Role::kSilent);
+  connect_main("COM3", 115200);
+  RequestContext ctx;
+  ctx.events = &ui;
+  ctx.shell = &shell;
+  ctx.owner = owner.get();
+  const std::vector<std::string> requests = {
+      R"({"type":"serial_connect","port":"COM4","baud":115200})",
+      R"({"type":"serial_disconnect"})", R"({"type":"switch_baudrate","baud":921600})"};
+  board.on_update_frame = [&](uint8_t op, int) {
+    if (op == IAP_ERASE) {
+      for (const std::string& r : requests) dispatch_request(r.c_str(), &ctx);
+    }
+    if (op == IAP_END) board.hold("COM3", true);  // someone else takes it meanwhile
+  };
+  run("COM3", make_image(10));
+  const std::string busy = log_line("升级正在进行中", "warn");
+  const std::vector<std::string> lines = ui.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), busy), 3);
+  EXPECT_TRUE(of_type("serial_connected").empty());
+  EXPECT_TRUE(of_type("serial_disconnected").empty());
+  EXPECT_TRUE(of_type("baudrate_failed").empty());
+  EXPECT_TRUE(has_line(log_line("串口自动重连失败，请手动连接", "warn")));
+  EXPECT_FALSE(main_serial->is_open());
+  {
+    std::lock_guard<std::mutex> g(shell.lock());
+    EXPECT_FALSE(shell.main.connected);
+  }
+  EXPECT_EQ(shell.tooltip(), "ZARN 8K Driver - 未连接");
+  ui.take();
+  dispatch_request(R"({"type":"get_state"})", &ctx);
+  const std::vector<std::string> state = ui.take();
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state[0].rfind(R"({"type":"state","serialConnected":false,"serialPort":"",)", 0), 0u)
+      << state[0];
+}
+
+TEST_F(TowmcuJobTest, LongPortNameIsTakenOverAndGivenBack) {
+  const std::string by_id = "usb-ZARN_8K_Board_0001-if00";
+  board.add_port(by_id, Role::kIap);
+  connect_main(by_id, 115200);
+  run(by_id, make_image(10));
+  EXPECT_EQ(of_type("iap2_done"), std::vector<std::string>{kDone});
+  EXPECT_TRUE(has_line(log_line("已重新连接串口", "info")));
+  EXPECT_TRUE(main_serial->is_open());
+  EXPECT_EQ(main_serial->port_name(), by_id);
 }
 
 TEST_F(TowmcuJobTest, MainConnectionOnAnotherPortIsLeftAlone) {

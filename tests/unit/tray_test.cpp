@@ -117,10 +117,19 @@ class TrayRig {
     bus_.add_port(kSilentPort, false);
     env.log = log.log();
     env.events = &ui;
-    env.shell = &shell;
-    env.main_serial = &main;
+    owner = std::make_unique<ShellOwner>(
+        shell, main,
+        [&] {
+          ShellOwnerEnv e;
+          e.net = &net_;
+          e.slots = &slots_;
+          e.log = log.log();
+          e.events = &ui;
+          e.shutdown = &stop_;
+          return e;
+        }());
+    env.owner = owner.get();
     env.net = &net_;
-    env.shutdown = &stop_;
     env.guard_finish = [this](const char* reason) { guard_reasons.push_back(reason); };
     env.enum_ports = [this] { return ports; };
     env.detect_baud = [this](const std::string& p) {
@@ -185,6 +194,7 @@ class TrayRig {
   NetService net_;
 
  public:
+  std::unique_ptr<ShellOwner> owner;
   std::unique_ptr<TrayCommands> tray;
 };
 
@@ -324,6 +334,33 @@ TEST(TrayDisconnect, ClosesEndsTheGuardSessionAndTellsTheUi) {
   EXPECT_EQ(r.log.lines_starting("SERIAL DISCONNECTED"),
             std::vector<std::string>{"SERIAL DISCONNECTED"});
   EXPECT_EQ(r.shell.tooltip(), "ZARN 8K Driver - 未连接");
+}
+
+// While an update job holds the main connection, the tray's connection items are refused
+// with the busy warning and change nothing; once it is given back they work again.
+TEST(TrayUpdateHold, ConnectionItemsAreRefusedWhileAnUpdateHoldsTheConnection) {
+  for (const UpdateJob job : {UpdateJob::kDevice, UpdateJob::kBoard}) {
+    TrayRig r;
+    r.connect_device();
+    ASSERT_TRUE(r.owner->reserve(job, kDevicePort));
+    r.ports = {kSilentPort, kDevicePort};
+    r.tray->menu();
+    for (const unsigned id : {IDM_SERIAL_DISCONNECT, IDM_BAUD_FIRST + 3, IDM_CONNECT_PORT_FIRST}) {
+      r.tray->run(id);
+    }
+    EXPECT_EQ(r.boxes, std::vector<std::string>(3, "升级正在进行中"));
+    EXPECT_TRUE(r.ui.lines().empty());
+    EXPECT_TRUE(r.guard_reasons.empty());
+    EXPECT_TRUE(r.connected());
+    EXPECT_TRUE(r.main.is_open());
+    EXPECT_EQ(r.main.port_name(), kDevicePort);
+    EXPECT_EQ(r.main.baud(), kDeviceRate);
+
+    r.owner->release(job);
+    r.tray->run(IDM_SERIAL_DISCONNECT);
+    EXPECT_FALSE(r.connected());
+    EXPECT_EQ(r.ui.lines(), std::vector<std::string>{R"({"type":"serial_disconnected"})"});
+  }
 }
 
 TEST(TrayNet, StartStopAndFailure) {

@@ -1,0 +1,132 @@
+#pragma once
+// The one owner of the main serial connection and the Net service as the user sees them.
+// Pipe requests, tray commands, the main window's loss notice and the update jobs call its
+// operations; each operation changes connection, state, tooltip, log and event together
+// under the shell lock and returns an outcome that the caller words its own way.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace zarn {
+
+class DeviceSlots;
+class DiagLog;
+class EventSink;
+class NetService;
+class SerialConnection;
+namespace platform {
+class Event;
+}
+
+// Which update job holds the main serial connection.
+enum class UpdateJob { kNone, kDevice, kBoard };
+
+// What a caller may bring along; an empty function means the owner's own, then the real one.
+struct ShellHooks {
+  std::function<uint32_t(const std::string& port)> detect_baud;
+  std::function<void(const char* reason)> guard_finish;
+  std::function<std::string()> local_ip;
+};
+
+struct ShellOwnerEnv {
+  NetService* net = nullptr;
+  DeviceSlots* slots = nullptr;  // slot 0 gives way to a connection made by a pipe request
+  DiagLog* log = nullptr;
+  EventSink* events = nullptr;
+  const platform::Event* shutdown = nullptr;  // stop event of the connection's threads
+  ShellHooks hooks;
+};
+
+enum class ShellResult {
+  kDone,
+  kBusy,          // an update job holds the main serial connection
+  kNoChange,      // nothing to do (not connected, same rate, stale notice)
+  kInvalidBaud,   // a rate that is not in the table
+  kNotDetected,   // no device answered the rate detection
+  kOpenFailed,    // the port could not be opened
+  kStartFailed,   // it opened, but its threads did not start (it is closed again)
+  kSwitchFailed,  // the rate switch failed and the connection was closed
+  kNetFailed,     // the Net service could not start
+};
+
+struct ShellOutcome {
+  ShellResult result = ShellResult::kDone;
+  UpdateJob holder = UpdateJob::kNone;  // with kBusy
+  uint32_t baud = 0;                    // the rate of a connection made or detected
+  bool ok() const { return result == ShellResult::kDone; }
+};
+
+// What an update job finds when it takes the main serial connection over.
+struct TakeOver {
+  std::string port;    // the port last opened (empty if never), full length
+  uint32_t baud = 0;   // its rate
+  bool closed = false; // the job closed a live connection
+};
+
+class ShellOwner {
+ public:
+  ShellOwner(Shell& shell, SerialConnection& serial, ShellOwnerEnv env = {});
+  ShellOwner(const ShellOwner&) = delete;
+  ShellOwner& operator=(const ShellOwner&) = delete;
+
+  Shell& shell() { return shell_; }
+
+  struct ConnectOptions {
+    bool give_way_slot0 = false;  // a device that slot 0 holds is detached (pipe request)
+  };
+  // Closes a connection that is open (silently), then opens `port` at `baud` (0: detect it)
+  // and starts it. "serial_connected" and the log lines on success.
+  ShellOutcome connect(const std::string& port, uint32_t baud, ConnectOptions opt,
+                       const ShellHooks& hooks = {});
+  // The user's disconnect: ends a guard session, closes, "serial_disconnected".
+  ShellOutcome disconnect(const ShellHooks& hooks = {});
+  // The connection's reader ended unexpectedly; a notice of an older generation, or one that
+  // comes while not connected, is stale and changes nothing.
+  ShellOutcome lost(int generation, const ShellHooks& hooks = {});
+  // "baudrate_switched", or "baudrate_failed" with the connection closed.
+  ShellOutcome switch_rate(uint32_t baud);
+
+  // "net_started" after the service runs on `port`; kNetFailed sends nothing.
+  ShellOutcome net_start(uint16_t port, const ShellHooks& hooks = {});
+  // "net_stopped".
+  ShellOutcome net_stop();
+  // The tray's item: stops a running service, else starts it on the last port.
+  ShellOutcome net_toggle(const ShellHooks& hooks = {});
+  // Program end: the service stops without log line or event.
+  void net_shutdown();
+
+  // --- update jobs -----------------------------------------------------------------------
+  // Pipe thread, before the job's thread starts: from now on connect, disconnect and rate
+  // switch are refused. The device job always holds; the board job only when the main serial
+  // connection is connected on its port (returns whether it holds).
+  bool reserve(UpdateJob job, const std::string& board_port = {});
+  // Job thread: closes the live connection (closing flag first: no loss notice follows).
+  TakeOver take_over(UpdateJob job);
+  // Job thread: reopens `port` at `rate` and starts it; the state says what is open
+  // afterwards (not connected when the reopen fails). `announce` sends "serial_connected".
+  // Nothing is opened once `abandon` is set (kNoChange). Ends the hold either way.
+  ShellOutcome give_back(UpdateJob job, const std::string& port, uint32_t rate, bool announce,
+                 const std::atomic<bool>* abandon = nullptr);
+  // Ends the hold without reopening anything (idempotent).
+  void release(UpdateJob job);
+  UpdateJob holder() const;
+
+ private:
+  UpdateJob holder_locked() const;
+  ShellResult open_and_start(const std::string& port, uint32_t baud);
+  void close_quietly();
+  std::string local_ip(const ShellHooks& hooks) const;
+  void finish_guard(const ShellHooks& hooks, const char* reason) const;
+  void send_net_started(uint16_t port, const ShellHooks& hooks);
+
+  Shell& shell_;
+  SerialConnection& serial_;
+  ShellOwnerEnv env_;
+  bool held_by_device_ = false;  // under shell_.lock()
+  bool held_by_board_ = false;
+};
+
+}  // namespace zarn
