@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "update/towmcu_ports.h"
+#include "diag/thread_guard.h"
 
 namespace zarn {
 namespace {
@@ -101,7 +102,8 @@ bool TowmcuLink::start() {
   }
   running_.store(1, std::memory_order_release);
   try {
-    reader_ = std::thread([this] { reader_main(); });
+    reader_ = std::thread(
+        [this] { run_guarded(env_.log, "towmcu link reader", [this] { reader_main(); }); });
   } catch (const std::system_error&) {
     running_.store(0, std::memory_order_release);
     return false;
