@@ -36,6 +36,7 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       server(std::move(transport), &log),
       main_serial([&] {
         env.log = &log;
+        if (env.stop == nullptr) env.stop = &shutdown;  // rate probing ends with the driver
         return env;
       }()),
       slots(&main_serial, &shutdown, &server, main_serial.env()),

@@ -28,6 +28,8 @@ bool send_switch_command(SerialConnection& c, const char* json) {
   return port->write(frame, n).ok;
 }
 
+bool stop_set(const SerialEnv& env) { return env.stop != nullptr && env.stop->is_set(); }
+
 }  // namespace
 
 bool baud_in_table(uint32_t rate) {
@@ -42,6 +44,7 @@ uint32_t detect_baud(const std::string& name) { return detect_baud(name, SerialE
 uint32_t detect_baud(const std::string& name, const SerialEnv& env_in, const BaudTiming& timing) {
   const SerialEnv env = resolve_serial_env(env_in);
   for (int index : kBaudDetectOrder) {
+    if (stop_set(env)) return 0;
     const uint32_t rate = BAUD_TABLE[index];
     platform::SerialOpenError err;
     // A port that cannot be opened (held, missing) is a rate that did not answer.
@@ -56,7 +59,7 @@ uint32_t detect_baud(const std::string& name, const SerialEnv& env_in, const Bau
     const uint32_t start = env.clock->tick32();
     while (env.clock->tick32() - start < timing.detect_reply_ms && got < sizeof reply) {
       const platform::SerialReadResult r =
-          port->read(reply + got, sizeof reply - got, nullptr, platform::kWaitForever);
+          port->read(reply + got, sizeof reply - got, env.stop, platform::kWaitForever);
       if (r.status != platform::SerialReadStatus::kData) break;
       if (r.bytes == 0) continue;
       got += r.bytes;
@@ -80,7 +83,7 @@ bool switch_baud(SerialConnection& c, uint32_t rate, const BaudTiming& timing) {
   const std::string name = c.port_name();
   serial_close(c);
   env.sleep(timing.switch_reopen_ms);
-  if (!serial_open(c, name, rate)) return false;
+  if (stop_set(env) || !serial_open(c, name, rate)) return false;
 
   platform::SerialPort* port = c.direct_port();
   {
@@ -93,7 +96,7 @@ bool switch_baud(SerialConnection& c, uint32_t rate, const BaudTiming& timing) {
   const uint32_t start = env.clock->tick32();
   while (env.clock->tick32() - start < timing.switch_reply_ms && got < sizeof reply) {
     const platform::SerialReadResult r =
-        port->read(reply + got, sizeof reply - got, nullptr, timing.switch_read_wait_ms);
+        port->read(reply + got, sizeof reply - got, env.stop, timing.switch_read_wait_ms);
     if (r.status != platform::SerialReadStatus::kData) break;
     if (r.bytes == 0) continue;
     got += r.bytes;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "diag/log.h"
+#include "diag/thread_guard.h"
 
 namespace zarn {
 namespace {
@@ -221,14 +222,18 @@ bool serial_start(SerialConnection& c, const platform::Event* stop) {
     c.count_ = 0;
     c.writer_running_ = true;
   }
-  if (!c.env_.start_thread(c.writer_, [&c] { c.writer_main(); })) {
+  if (!c.env_.start_thread(c.writer_, [&c] {
+        run_guarded(c.env_.log, "serial writer", [&c] { c.writer_main(); });
+      })) {
     {
       std::lock_guard<std::mutex> g(c.queue_mu_);
       c.writer_running_ = false;
     }
     return start_failed(c);
   }
-  if (!c.env_.start_thread(c.reader_, [&c, gen] { c.reader_main(gen); })) {
+  if (!c.env_.start_thread(c.reader_, [&c, gen] {
+        run_guarded(c.env_.log, "serial reader", [&c, gen] { c.reader_main(gen); });
+      })) {
     {
       std::lock_guard<std::mutex> g(c.queue_mu_);
       c.writer_running_ = false;

@@ -43,6 +43,9 @@ struct SerialEnv {
   platform::Clock* clock = nullptr;              // default: platform::system_clock()
   std::function<void(uint32_t ms)> sleep;        // default: platform::sleep_ms
   DiagLog* log = nullptr;                        // null: nothing logged
+  // Rate detection and switching give up once it is set (the driver's shutdown), so they
+  // never hold an exit back; null: they run their course.
+  const platform::Event* stop = nullptr;
   SerialTiming timing;
   // Starts one of the connection's threads running `body` into `thread`; false when the
   // system cannot create it. Default: a std::thread.

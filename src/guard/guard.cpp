@@ -4,6 +4,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "diag/thread_guard.h"
+
 namespace zarn {
 namespace {
 
@@ -97,7 +99,7 @@ bool Guard::start(bool with_thread) {
   initialized_ = true;
   if (!with_thread || thread_.joinable()) return true;
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] { run_guarded(nullptr, "guard", [this] { run(); }); });
   } catch (const std::system_error&) {
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include "device/commands.h"
 #include "platform/serial_port.h"
+#include "diag/thread_guard.h"
 
 namespace zarn {
 namespace {
@@ -147,7 +148,8 @@ bool net_service_start(NetService& s, uint16_t port) {
   dev_buttons_clear(s.commands_);
   net_stats_reset(s.stats);
   try {
-    s.thread_ = std::thread([&s] { s.receive_loop(); });
+    s.thread_ = std::thread(
+        [&s] { run_guarded(s.log_, "udp receive", [&s] { s.receive_loop(); }); });
   } catch (const std::system_error&) {
     s.running_.store(false);
     std::lock_guard<std::mutex> g(s.mu_);

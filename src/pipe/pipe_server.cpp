@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag/log.h"
+#include "diag/thread_guard.h"
 
 namespace zarn {
 
@@ -42,8 +43,8 @@ void PipeServer::start(LineHandler handler, void* context) {
     std::lock_guard<std::mutex> g(lock_);
     writer_quit_ = false;
   }
-  writer_ = std::thread([this] { writer_main(); });
-  thread_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] { run_guarded(log_, "pipe writer", [this] { writer_main(); }); });
+  thread_ = std::thread([this] { run_guarded(log_, "pipe server", [this] { run(); }); });
 }
 
 void PipeServer::stop() {
@@ -222,7 +223,10 @@ void PipeServer::feed(const char* chunk, size_t n) {
       line_buf_.append(chunk, piece);
     }
     if (!lf) return;
-    if (!discarding_ && !line_buf_.empty() && handler_) handler_(line_buf_.c_str(), context_);
+    if (!discarding_ && !line_buf_.empty() && handler_) {
+      // A request that throws is lost, not the server: later requests are still served.
+      run_guarded(log_, "pipe request", [this] { handler_(line_buf_.c_str(), context_); });
+    }
     line_buf_.clear();
     discarding_ = false;
     chunk += piece + 1;

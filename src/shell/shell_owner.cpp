@@ -80,7 +80,8 @@ ShellOutcome ShellOwner::connect(const std::string& port, uint32_t baud, Connect
     } else if (env_.hooks.detect_baud) {
       baud = env_.hooks.detect_baud(port);
     } else {
-      baud = detect_baud(port);
+      // The main connection's env carries the driver's stop event: exit ends detection.
+      baud = detect_baud(port, serial_.env(), BaudTiming{});
     }
     if (baud == 0) {
       out.result = ShellResult::kNotDetected;

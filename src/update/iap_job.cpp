@@ -13,8 +13,11 @@
 #include "common/json.h"
 #include "common/utf8.h"
 #include "device/serial_connection.h"
+#include "device/baud.h"
 #include "diag/log.h"
+#include "diag/thread_guard.h"
 #include "shell/shell_owner.h"
+#include "update/firmware_file.h"
 #include "update/update_link.h"
 
 namespace zarn {
@@ -75,6 +78,8 @@ IapUpdater::IapUpdater(UpdateEnv env) : env_(std::move(env)) {
   if (!env_.sleep) {
     env_.sleep = [this](uint32_t ms) { wake_.wait(ms); };
   }
+  // The link's waits end with the job's pauses: shutdown() must not wait out a time-out.
+  env_.stop = &wake_;
 }
 
 IapUpdater::~IapUpdater() { shutdown(); }
@@ -93,49 +98,22 @@ void IapUpdater::send_log(const char* text, const char* cls) {
 
 void IapUpdater::iap_start_file(const std::string& path, uint32_t baud) {
   if (running()) return;
-  char text[kLogText];
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    format_text(text, sizeof text, "无法打开固件文件: %s", path.c_str());
-    send_log(text, "err");
-    send_iap_done(env_.events, false, text, nullptr);
-    return;
-  }
-  std::vector<uint8_t> image;
-  bool short_read = false;
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    short_read = true;
-  } else {
-    image.resize(static_cast<size_t>(size));
-    if (size > 0 && std::fread(image.data(), 1, image.size(), f) != image.size()) short_read = true;
-  }
-  std::fclose(f);
-  if (short_read) {
-    send_log("读取固件文件失败", "err");
-    send_iap_done(env_.events, false, "读取固件文件失败", nullptr);
-    return;
-  }
-  if (image.empty()) {
-    send_log("固件数据为空", "err");
-    send_iap_done(env_.events, false, "固件数据为空", nullptr);
-    return;
-  }
-  launch(std::move(image), baud);
+  launch(true, path, {}, baud);
 }
 
 void IapUpdater::iap_start_memory(const uint8_t* bytes, size_t count, uint32_t baud) {
   if (running()) return;
-  if (bytes == nullptr || count == 0) {
-    send_log("固件数据为空", "err");
-    send_iap_done(env_.events, false, "固件数据为空", nullptr);
+  const std::string refusal = firmware_memory_error(bytes == nullptr ? 0 : count);
+  if (!refusal.empty()) {
+    send_log(refusal.c_str(), "err");
+    send_iap_done(env_.events, false, refusal.c_str(), nullptr);
     return;
   }
-  launch(std::vector<uint8_t>(bytes, bytes + count), baud);
+  launch(false, {}, std::vector<uint8_t>(bytes, bytes + count), baud);
 }
 
-void IapUpdater::launch(std::vector<uint8_t> image, uint32_t baud) {
+void IapUpdater::launch(bool from_file, std::string path, std::vector<uint8_t> image,
+                        uint32_t baud) {
   std::lock_guard<std::mutex> g(thread_mu_);
   if (stopping_.load(std::memory_order_acquire)) return;
   if (job_.joinable()) job_.join();  // the previous job has cleared the flag: it is ending
@@ -146,8 +124,28 @@ void IapUpdater::launch(std::vector<uint8_t> image, uint32_t baud) {
   // switch are refused until it gives the connection back.
   if (env_.owner != nullptr) env_.owner->reserve(UpdateJob::kDevice);
   try {
-    job_ = std::thread([this, image = std::move(image), baud]() mutable {
-      iap_job(std::move(image), baud);
+    job_ = std::thread([this, from_file, path = std::move(path), image = std::move(image),
+                        baud]() mutable {
+      const bool whole = run_guarded(env_.log, "iap job", [&] {
+        if (from_file) {
+          FirmwareImage file = firmware_read_file(path);
+          if (!file.error.empty()) {
+            send_log(file.error.c_str(), "err");
+            send_iap_done(env_.events, false, file.error.c_str(), nullptr);
+            if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
+            iap_running_.store(false, std::memory_order_release);
+            return;
+          }
+          image = std::move(file.bytes);
+        }
+        iap_job(std::move(image), baud);
+      });
+      if (!whole && running()) {
+        send_log("升级异常终止", "err");
+        send_iap_done(env_.events, false, "升级异常终止", nullptr);
+        if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
+        iap_running_.store(false, std::memory_order_release);
+      }
     });
   } catch (const std::system_error&) {
     if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
@@ -219,7 +217,7 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
     say("");
     b = update_probe_baud(env_, port, b, &link);
     if (b == 0 || !link) {
-      fail("无法连接设备");
+      fail(cancelled() ? "用户取消" : "无法连接设备");
       return;
     }
   }
@@ -232,8 +230,9 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
   } else if (baud != b) {
     format_text(text, kLogText, "切换波特率 %lu -> %lu ...", static_cast<unsigned long>(b), static_cast<unsigned long>(baud));
     say("");
-    if (!update_switch_baud(env_, &link, port, b, baud)) {
-      fail("波特率切换失败");
+    // A rate the device does not have (a negative "baud" included) is never sent to it.
+    if (!baud_in_table(baud) || !update_switch_baud(env_, &link, port, b, baud)) {
+      fail(cancelled() ? "用户取消" : "波特率切换失败");
       return;
     }
     format_text(text, kLogText, "波特率切换成功");
@@ -253,6 +252,10 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
     const uint32_t t0 = clock.tick32();
     const UpdateExchangeResult r = update_exchange(env_, *link, frame, len, timing.erase_timeout_ms);
     const uint32_t took = clock.tick32() - t0;
+    if (!r.replied && cancelled()) {
+      fail("用户取消");  // shutdown cut the wait short
+      return;
+    }
     if (!r.replied) {
       format_text(text, kDumpText, "擦除超时: 尝试 %d/%d 次 (单次上限 %dms, 最坏 %lums), 残留 %d 字节:",
                   r.attempts, kUpdateAttempts, static_cast<int>(timing.erase_timeout_ms),
@@ -307,6 +310,10 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
         format_text(text, kDumpText, "  ↳ 残留 %d 字节:", static_cast<int>(r.residual.size()));
         append_dump(text, kDumpText, r.residual);
         send_log(text, "warn");
+      }
+      if (!r.replied && cancelled()) {
+        fail("用户取消");  // shutdown cut the wait short
+        return false;
       }
       if (!r.replied) {
         format_text(text, kDumpText, "%s块 %d/%d 全部超时: %d 次尝试, 最坏 %lums, 残留 %d 字节:", ph.name,

@@ -40,7 +40,8 @@ class IapUpdater {
   // "iap_cancel": takes effect before the next block.
   void request_cancel() { iap_cancel_requested_.store(true, std::memory_order_release); }
 
-  // Pipe thread. Nothing happens while a job runs; every outcome is reported by events.
+  // Pipe thread. Nothing happens while a job runs; every outcome is reported by events. A
+  // file is read on the job's thread (firmware_read_file), before the port is touched.
   void iap_start_file(const std::string& path, uint32_t baud);
   void iap_start_memory(const uint8_t* bytes, size_t count, uint32_t baud);
 
@@ -54,7 +55,10 @@ class IapUpdater {
   const UpdateEnv& env() const { return env_; }
 
  private:
-  void launch(std::vector<uint8_t> image, uint32_t baud);
+  // The job thread: `path` is read there when from_file, else `image` is the firmware.
+  void launch(bool from_file, std::string path, std::vector<uint8_t> image, uint32_t baud);
+  // The job's reason to end early: a cancel, or shutdown (which also cancels).
+  bool cancelled() const { return iap_cancel_requested_.load(std::memory_order_acquire); }
   void iap_job(std::vector<uint8_t> image, uint32_t baud);
   void reconnect(const std::string& port, uint32_t baud);
   // "iap_log" line, also written to the log file.

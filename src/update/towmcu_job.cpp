@@ -6,8 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string_view>
 #include <system_error>
 
@@ -15,8 +13,10 @@
 #include "common/hex_dump.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "diag/thread_guard.h"
 #include "device/serial_connection.h"
 #include "shell/shell_owner.h"
+#include "update/firmware_file.h"
 #include "update/iap_job.h"
 #include "update/towmcu_link.h"
 #include "update/update_link.h"
@@ -91,6 +91,8 @@ TowmcuUpdater::TowmcuUpdater(UpdateEnv env) : env_(std::move(env)) {
     // Pauses end early once shutdown() sets the event.
     env_.sleep = [this](uint32_t ms) { stop_event_.wait(ms); };
   }
+  // The links' waits end with the pauses: shutdown() must not wait out a time-out.
+  env_.stop = &stop_event_;
 }
 
 TowmcuUpdater::~TowmcuUpdater() { shutdown(); }
@@ -117,7 +119,7 @@ void TowmcuUpdater::progress(int current, int total, const char* status) {
   pipe_send_event(env_.events, "iap2_progress", body);
 }
 
-bool TowmcuUpdater::spawn(std::function<void()> body) {
+bool TowmcuUpdater::spawn(const char* name, std::function<void()> body) {
   std::lock_guard<std::mutex> g(threads_mu_);
   if (stopping_.load(std::memory_order_acquire)) return false;
   // Threads whose body has returned are joined here, so the list stays short.
@@ -131,8 +133,8 @@ bool TowmcuUpdater::spawn(std::function<void()> body) {
   }
   JobThread& jt = threads_.emplace_back();
   try {
-    jt.thread = std::thread([&jt, body = std::move(body)] {
-      body();
+    jt.thread = std::thread([this, &jt, name, body = std::move(body)] {
+      run_guarded(env_.log, name, body);
       jt.done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
@@ -166,15 +168,38 @@ void TowmcuUpdater::shutdown() {
   wait_idle();
 }
 
-void TowmcuUpdater::launch(std::string port, std::vector<uint8_t> image) {
+void TowmcuUpdater::launch(std::string port, bool from_file, std::string path,
+                           std::vector<uint8_t> image) {
   // Cleared before the thread exists, so a cancel that follows the start is kept.
   towmcu_cancel_requested_.store(false, std::memory_order_release);
   towmcu_running_.store(true, std::memory_order_release);
   // A main serial connection on the board's port is the job's from here on: connect,
   // disconnect and rate switch are refused until it is given back.
   if (env_.owner != nullptr) env_.owner->reserve(UpdateJob::kBoard, port);
-  const bool started = spawn([this, port = std::move(port), image = std::move(image)] {
-    towmcu_job(port, image);
+  const bool started = spawn("towmcu job", [this, port = std::move(port), from_file,
+                                            path = std::move(path),
+                                            image = std::move(image)]() mutable {
+    const bool whole = run_guarded(env_.log, "towmcu job", [&] {
+      if (from_file) {
+        // Read here, off the pipe thread, and before the board's port is touched.
+        FirmwareImage file = firmware_read_file(path);
+        if (!file.error.empty()) {
+          send_log(env_.events, "err", file.error.c_str());
+          send_iap2_done(env_.events, false, file.error.c_str(), nullptr);
+          if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
+          towmcu_running_.store(false, std::memory_order_release);
+          return;
+        }
+        image = std::move(file.bytes);
+      }
+      towmcu_job(port, image);
+    });
+    if (!whole && running()) {
+      send_log(env_.events, "err", "升级异常终止");
+      send_iap2_done(env_.events, false, "升级异常终止", nullptr);
+      if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
+      towmcu_running_.store(false, std::memory_order_release);
+    }
   });
   if (!started) {
     if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
@@ -184,43 +209,19 @@ void TowmcuUpdater::launch(std::string port, std::vector<uint8_t> image) {
 
 void TowmcuUpdater::towmcu_start_file(const std::string& port, const std::string& path) {
   if (running()) return;
-  const std::u8string u8(path.begin(), path.end());
-  const std::filesystem::path fs_path(u8);
-  std::ifstream in(fs_path, std::ios::binary);
-  if (!in) {
-    char text[kLogText];
-    format_text(text, sizeof text, "无法打开固件文件: %s", path.c_str());
-    send_log(env_.events, "err", text);
-    send_iap2_done(env_.events, false, text, nullptr);
-    return;
-  }
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  std::vector<uint8_t> image(size > 0 ? static_cast<size_t>(size) : 0);
-  if (!image.empty()) in.read(reinterpret_cast<char*>(image.data()), size);
-  if (size < 0 || (size > 0 && in.gcount() != size)) {
-    send_log(env_.events, "err", "读取固件文件失败");
-    send_iap2_done(env_.events, false, "读取固件文件失败", nullptr);
-    return;
-  }
-  if (image.empty()) {
-    send_log(env_.events, "err", "固件数据为空");
-    send_iap2_done(env_.events, false, "固件数据为空", nullptr);
-    return;
-  }
-  launch(port, std::move(image));
+  launch(port, true, path, {});
 }
 
 void TowmcuUpdater::towmcu_start_memory(const std::string& port, const uint8_t* bytes,
                                         size_t count) {
   if (running()) return;
-  if (bytes == nullptr || count == 0) {
-    send_log(env_.events, "err", "固件数据为空");
-    send_iap2_done(env_.events, false, "固件数据为空", nullptr);
+  const std::string refusal = firmware_memory_error(bytes == nullptr ? 0 : count);
+  if (!refusal.empty()) {
+    send_log(env_.events, "err", refusal.c_str());
+    send_iap2_done(env_.events, false, refusal.c_str(), nullptr);
     return;
   }
-  launch(port, std::vector<uint8_t>(bytes, bytes + count));
+  launch(port, false, {}, std::vector<uint8_t>(bytes, bytes + count));
 }
 
 void TowmcuUpdater::start_version_job(const std::string& port) {
@@ -228,7 +229,7 @@ void TowmcuUpdater::start_version_job(const std::string& port) {
     send_log(env_.events, "warn", "升级正在进行中，无法查询版本");
     return;
   }
-  spawn([this, port] { towmcu_version_job(port); });
+  start_query(port, &TowmcuUpdater::towmcu_version_job);
 }
 
 void TowmcuUpdater::start_enter_iap_job(const std::string& port) {
@@ -236,7 +237,21 @@ void TowmcuUpdater::start_enter_iap_job(const std::string& port) {
     send_log(env_.events, "warn", "升级正在进行中");
     return;
   }
-  spawn([this, port] { towmcu_enter_iap_job(port); });
+  start_query(port, &TowmcuUpdater::towmcu_enter_iap_job);
+}
+
+void TowmcuUpdater::start_query(const std::string& port,
+                                void (TowmcuUpdater::*job)(const std::string&)) {
+  // One version / enter-IAP query at a time: each holds the board's port while it runs.
+  if (query_running_.exchange(true, std::memory_order_acq_rel)) {
+    send_log(env_.events, "warn", "升级正在进行中");
+    return;
+  }
+  const bool started = spawn("towmcu query", [this, port, job] {
+    run_guarded(env_.log, "towmcu query", [&] { (this->*job)(port); });
+    query_running_.store(false, std::memory_order_release);
+  });
+  if (!started) query_running_.store(false, std::memory_order_release);
 }
 
 void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_t>& image) {
@@ -332,6 +347,9 @@ bool TowmcuUpdater::towmcu_flash(const std::string& port, const std::vector<uint
     const uint32_t t0 = clock.tick32();
     const TowmcuExchangeResult r = link.exchange(frame, len, env_.timing.erase_timeout_ms);
     const uint32_t took = clock.tick32() - t0;
+    if (!r.replied && towmcu_cancel_requested_.load(std::memory_order_acquire)) {
+      return fail("用户取消", nullptr);  // shutdown cut the wait short
+    }
     if (!r.replied) {
       format_text(text, sizeof text,
                   "擦除超时: 尝试 %d/%d 次 (单次上限 %dms, 最坏 %dms), RX 累计 %zuB, 距上次RX "
@@ -384,6 +402,10 @@ bool TowmcuUpdater::towmcu_flash(const std::string& port, const std::vector<uint
                     ul(r.since_last_rx_ms), static_cast<int>(r.residual.size()));
         append_dump(text, r.residual);
         send_log(env_.events, "warn", text);
+      }
+      if (!r.replied && towmcu_cancel_requested_.load(std::memory_order_acquire)) {
+        fail("用户取消", nullptr);  // shutdown cut the wait short
+        return false;
       }
       if (!r.replied) {
         format_text(text, sizeof text,

@@ -32,7 +32,7 @@ class TowmcuUpdater {
   // Pipe thread; nothing happens while an update runs.
   void towmcu_start_file(const std::string& port, const std::string& path);
   void towmcu_start_memory(const std::string& port, const uint8_t* bytes, size_t count);
-  // Refused with an "iap2_log" warning while an update runs.
+  // Refused with an "iap2_log" warning while an update or another such query runs.
   void start_version_job(const std::string& port);
   void start_enter_iap_job(const std::string& port);
 
@@ -43,12 +43,15 @@ class TowmcuUpdater {
   void wait_idle();  // tests: until no job thread runs
 
  private:
-  void launch(std::string port, std::vector<uint8_t> image);
+  // The update thread: `path` is read there when from_file, else `image` is the firmware.
+  void launch(std::string port, bool from_file, std::string path, std::vector<uint8_t> image);
+  // A version or enter-IAP query on a thread of its own; refused while another runs.
+  void start_query(const std::string& port, void (TowmcuUpdater::*job)(const std::string&));
   void towmcu_job(const std::string& port, const std::vector<uint8_t>& image);
   void towmcu_version_job(const std::string& port);
   void towmcu_enter_iap_job(const std::string& port);
   // false when shutdown has begun or no thread can be created.
-  bool spawn(std::function<void()> body);
+  bool spawn(const char* name, std::function<void()> body);
   void pause(uint32_t ms);
   void log2(const char* cls, const char* fmt, ...) ZARN_PRINTF(3, 4);
   void progress(int current, int total, const char* status);
@@ -65,6 +68,7 @@ class TowmcuUpdater {
   std::atomic<bool> towmcu_running_{false};
   std::atomic<bool> towmcu_cancel_requested_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> query_running_{false};  // a version / enter-IAP query runs
   std::mutex threads_mu_;  // guards threads_
   std::list<JobThread> threads_;
 };

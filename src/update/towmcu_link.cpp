@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "update/towmcu_ports.h"
+#include "diag/thread_guard.h"
 
 namespace zarn {
 namespace {
@@ -101,7 +102,8 @@ bool TowmcuLink::start() {
   }
   running_.store(1, std::memory_order_release);
   try {
-    reader_ = std::thread([this] { reader_main(); });
+    reader_ = std::thread(
+        [this] { run_guarded(env_.log, "towmcu link reader", [this] { reader_main(); }); });
   } catch (const std::system_error&) {
     running_.store(0, std::memory_order_release);
     return false;
@@ -148,6 +150,7 @@ std::vector<uint8_t> TowmcuLink::wait_frame(uint32_t timeout_ms) {
   std::vector<uint8_t> payload;
   while (clock.tick32() - t0 < timeout_ms) {
     if (take_frame(&payload)) return payload;
+    if (env_.stop != nullptr && env_.stop->is_set()) break;  // shutdown
     std::unique_lock<std::mutex> lk(mu_);
     data_cv_.wait_for(lk, std::chrono::milliseconds(env_.timing.link_wait_slice_ms),
                       [this] { return data_; });
@@ -160,6 +163,7 @@ TowmcuExchangeResult TowmcuLink::exchange(const uint8_t* frame, size_t len, uint
   platform::Clock& clock = clock_of(env_);
   TowmcuExchangeResult r;
   for (int attempt = 1; attempt <= kUpdateAttempts; ++attempt) {
+    if (attempt > 1 && env_.stop != nullptr && env_.stop->is_set()) break;  // shutdown
     {
       std::lock_guard<std::mutex> g(mu_);
       rx_buffer_.clear();

@@ -54,6 +54,9 @@ struct UpdateEnv {
   ShellOwner* owner = nullptr;                   // the main serial connection: taken over
                                                  // and given back by the jobs
   const platform::Event* shutdown = nullptr;     // stop event of every serial_start
+  // Cuts every wait of the update links short once set (the updaters point it at the event
+  // their shutdown() sets); null: the waits run their course.
+  const platform::Event* stop = nullptr;
   // The board's ports. Empty lists nothing; resolve_towmcu_env (towmcu_link.h) sets
   // towmcu_enumerate_ports(), so the link and jobs never reach the device tree themselves.
   std::function<std::vector<TowmcuPort>()> enumerate_ports;

@@ -29,6 +29,8 @@ void pause(const UpdateEnv& env, uint32_t ms) {
   }
 }
 
+bool stop_set(const UpdateEnv& env) { return env.stop != nullptr && env.stop->is_set(); }
+
 using DoneTest = bool (*)(const uint8_t* bytes, size_t count);
 
 // Collects what the device sends for up to wait_ms, until cap bytes came or `done` holds.
@@ -46,7 +48,7 @@ size_t gather(const UpdateEnv& env, platform::SerialPort& port, uint8_t* buf, si
     const uint32_t elapsed = clock.tick32() - t0;
     if (elapsed >= wait_ms) break;
     if (!pending) ask = cap - got;
-    const platform::SerialReadResult r = port.read(buf + got, ask, nullptr, wait_ms - elapsed);
+    const platform::SerialReadResult r = port.read(buf + got, ask, env.stop, wait_ms - elapsed);
     if (r.status == SerialReadStatus::kTimedOut) {
       pending = true;
       continue;
@@ -160,6 +162,7 @@ UpdateExchangeResult update_exchange(const UpdateEnv& env, platform::SerialPort&
   UpdateExchangeResult res;
   uint8_t buf[kUpdateCollectMax];
   for (int attempt = 1; attempt <= kUpdateAttempts; ++attempt) {
+    if (stop_set(env)) break;  // shutdown: no further attempt
     res.attempts = attempt;
     port.purge_rx();
     const uint32_t t0 = clock.tick32();
@@ -174,7 +177,7 @@ UpdateExchangeResult update_exchange(const UpdateEnv& env, platform::SerialPort&
         if (elapsed >= timeout_ms) break;
         if (!pending) ask = kUpdateCollectMax - got;
         const uint32_t wait = std::min(env.timing.exchange_poll_ms, timeout_ms - elapsed);
-        const platform::SerialReadResult r = port.read(buf + got, ask, nullptr, wait);
+        const platform::SerialReadResult r = port.read(buf + got, ask, env.stop, wait);
         if (r.status == SerialReadStatus::kTimedOut) {
           pending = true;  // resumed by the next poll, so no byte is lost
           continue;
@@ -218,6 +221,7 @@ uint32_t update_probe_baud(const UpdateEnv& env, const std::string& port, uint32
   const size_t probe_len = update_probe_frame(probe, sizeof probe);
   for (int pass = 0; pass < 3; ++pass) {
     for (size_t c = 0; c < count; ++c) {
+      if (stop_set(env)) return 0;
       const uint32_t rate = candidates[c];
       UpdatePort p = update_port_open(env, port, rate);
       if (!p) continue;
@@ -253,6 +257,7 @@ bool update_switch_baud(const UpdateEnv& env, UpdatePort* handle, const std::str
   }
   pause(env, env.timing.switch_pause_ms);
   handle->reset();
+  if (stop_set(env)) return false;
   *handle = update_port_open(env, port, target);
   if (!*handle) return false;
   uint8_t probe[kRateProbeFrameSize];

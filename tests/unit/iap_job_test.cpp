@@ -433,8 +433,11 @@ TEST_F(IapJobTest, StartErrorsAreReportedWithoutAJob) {
   updater = std::make_unique<IapUpdater>(env);
 
   const std::string missing = (dir / "missing\".bin").string();
+  // Files are read on the job's thread: each start ends before the next is made.
   updater->iap_start_file(missing, 0);
+  updater->wait_idle();
   updater->iap_start_file((dir / "empty.bin").string(), 0);
+  updater->wait_idle();
   updater->iap_start_memory(nullptr, 0, 0);
   EXPECT_FALSE(updater->running());
   EXPECT_TRUE(shell.main.connected);  // nothing was taken over

@@ -483,12 +483,15 @@ TEST_F(TowmcuJobTest, StartFromFile) {
     missing += ch;
   }
 
+  // Files are read on the job's thread.
   up().towmcu_start_file("COM3", missing_path);
+  up().wait_idle();
   EXPECT_EQ(ui.take(), (std::vector<std::string>{
                            log_line("无法打开固件文件: " + missing, "err"),
                            R"j({"type":"iap2_done","success":false,"error":"无法打开固件文件: )j" +
                                missing + "\"}"}));
   up().towmcu_start_file("COM3", empty);
+  up().wait_idle();
   EXPECT_EQ(ui.take(),
             (std::vector<std::string>{log_line("固件数据为空", "err"),
                                       R"j({"type":"iap2_done","success":false,"error":"固件数据为空"})j"}));

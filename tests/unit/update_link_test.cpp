@@ -444,5 +444,60 @@ TEST_F(UpdateRateTest, SwitchFailures) {
   }
 }
 
+// A device that never answers; shutdown arrives while the first attempt waits (after
+// `stop_after` reads). The exchange and the rate probe must give up then, not wait out every
+// attempt or candidate.
+class SilentPort final : public platform::SerialPort {
+ public:
+  SilentPort(test::FakeClock& clock, platform::Event& shutdown, int stop_after)
+      : clock_(clock), shutdown_(shutdown), stop_after_(stop_after) {}
+  int writes = 0;
+  bool set_timeouts(const platform::SerialTimeouts&) override { return true; }
+  bool purge() override { return true; }
+  SerialReadResult read(uint8_t*, size_t, const platform::Event* stop, uint32_t wait_ms) override {
+    if (stop != nullptr && stop->is_set()) return {SerialReadStatus::kStopped, 0, 0};
+    clock_.advance(wait_ms);
+    if (--stop_after_ == 0) shutdown_.set();
+    return {SerialReadStatus::kTimedOut, 0, 0};
+  }
+  platform::SerialWriteResult write(const uint8_t*, size_t len) override {
+    ++writes;
+    return {true, len, 0};
+  }
+  void cancel_io() override {}
+  bool query_errors(platform::SerialErrorState*) override { return true; }
+
+ private:
+  test::FakeClock& clock_;
+  platform::Event& shutdown_;
+  int stop_after_;
+};
+
+TEST(UpdateLinkStop, ShutdownEndsTheExchangeAndTheProbe) {
+  test::FakeClock clock;
+  platform::Event shutdown;
+  UpdateEnv env;
+  env.clock = &clock;
+  env.sleep = [&clock](uint32_t ms) { clock.advance(ms); };
+  env.stop = &shutdown;
+  SilentPort port(clock, shutdown, 3);
+  const Bytes frame = build(IAP_PROGRAM, {1, 2, 3});
+  const UpdateExchangeResult r = update_exchange(env, port, frame.data(), frame.size(), 3000);
+  EXPECT_FALSE(r.replied);
+  EXPECT_EQ(port.writes, 1);       // no further attempt
+  EXPECT_LT(clock.tick64(), 500u);  // three polls of 50 ms and the retry pause, not 9 s
+
+  int opens = 0;
+  env.open_port = [&](const std::string&, uint32_t, const platform::SerialTimeouts&,
+                      platform::SerialOpenError*) -> std::unique_ptr<platform::SerialPort> {
+    ++opens;
+    return std::make_unique<SilentPort>(clock, shutdown, 1000);
+  };
+  UpdatePort handle;
+  EXPECT_EQ(update_probe_baud(env, "COM9", 115200, &handle), 0u);
+  EXPECT_FALSE(handle);
+  EXPECT_EQ(opens, 0);
+}
+
 }  // namespace
 }  // namespace zarn
