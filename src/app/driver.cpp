@@ -41,8 +41,8 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       }()),
       slots(&main_serial, &shutdown, &server, main_serial.env()),
       commands(route_by_slots(slots)),
-      monitor(&server, *main_serial.env().clock),
-      guard(&server, *main_serial.env().clock),
+      monitor(&server, *main_serial.env().clock, &log),
+      guard(&server, *main_serial.env().clock, &log),
       net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)),
       owner(shell, main_serial, [this] {
         ShellOwnerEnv e;

@@ -82,7 +82,8 @@ bool read_uint32(const char* text, const char* quoted_key, uint32_t& value) {
 
 }  // namespace
 
-Guard::Guard(EventSink* events, platform::Clock& clock) : events_(events), clock_(clock) {}
+Guard::Guard(EventSink* events, platform::Clock& clock, DiagLog* log)
+    : events_(events), log_(log), clock_(clock) {}
 
 Guard::~Guard() { shutdown(); }
 
@@ -99,7 +100,7 @@ bool Guard::start(bool with_thread) {
   initialized_ = true;
   if (!with_thread || thread_.joinable()) return true;
   try {
-    thread_ = std::thread([this] { run_guarded(nullptr, "guard", [this] { run(); }); });
+    thread_ = std::thread([this] { run_guarded(log_, "guard", [this] { run(); }); });
   } catch (const std::system_error&) {
     return false;
   }

@@ -23,6 +23,8 @@
 
 namespace zarn {
 
+class DiagLog;
+
 inline constexpr int32_t kGuardDurationMin = 1000;
 inline constexpr int32_t kGuardDurationMax = 15000;
 inline constexpr int32_t kGuardDefaultDuration = 5000;  // the request's default
@@ -54,7 +56,8 @@ void guard_thread_pass(Guard& g);
 // Owner of the guard state and its thread. The driver wires one; tests build their own.
 class Guard {
  public:
-  Guard(EventSink* events, platform::Clock& clock);
+  // log: where an exception that ends the thread is written (may be null).
+  Guard(EventSink* events, platform::Clock& clock, DiagLog* log = nullptr);
   ~Guard();  // shutdown()
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -83,6 +86,7 @@ class Guard {
   void send_running(uint64_t generation);
 
   EventSink* const events_;
+  DiagLog* const log_;
   platform::Clock& clock_;
   std::atomic<bool> initialized_{false};
   std::mutex life_mu_;  // start and shutdown one at a time

@@ -19,6 +19,8 @@
 
 namespace zarn {
 
+class DiagLog;
+
 inline constexpr size_t kMonitorPacketSize = 20;
 inline constexpr int kMonitorFrameMax = 1023;        // longer frames are not looked at
 inline constexpr size_t kMonitorMouseJsonSize = 128;
@@ -65,8 +67,9 @@ size_t monitor_body_json(Monitor& m, char* out, size_t size);
 // Owner of the monitor state and its thread. The driver wires one; tests build their own.
 class Monitor {
  public:
-  // events: where "monitor_data" goes (may be null); clock: the thread's pacing.
-  Monitor(EventSink* events, platform::Clock& clock);
+  // events: where "monitor_data" goes (may be null); clock: the thread's pacing; log: where
+  // an exception that ends the thread is written (may be null).
+  Monitor(EventSink* events, platform::Clock& clock, DiagLog* log = nullptr);
   ~Monitor();  // stop()
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -92,6 +95,7 @@ class Monitor {
   void run();
 
   EventSink* const events_;
+  DiagLog* const log_;
   platform::Clock& clock_;
   std::atomic<MonitorDatagramSink*> sink_{nullptr};
   std::mutex mu_;  // the monitor lock
