@@ -58,15 +58,18 @@ std::string ShellOwner::local_ip(const ShellHooks& hooks) const {
   return get_local_ipv4();
 }
 
+bool ShellOwner::refused_while_held(ShellOutcome& out) const {
+  out.holder = holder_locked();
+  if (out.holder == UpdateJob::kNone) return false;
+  out.result = ShellResult::kBusy;
+  return true;
+}
+
 ShellOutcome ShellOwner::connect(const std::string& port, uint32_t baud, ConnectOptions opt,
                                  const ShellHooks& hooks) {
   ShellOutcome out;
   std::lock_guard<std::mutex> one_writer(shell_.lock());
-  out.holder = holder_locked();
-  if (out.holder != UpdateJob::kNone) {
-    out.result = ShellResult::kBusy;
-    return out;
-  }
+  if (refused_while_held(out)) return out;
   // An existing connection goes first, silently (no serial_disconnected).
   close_quietly();
   if (baud != 0) {
@@ -110,11 +113,7 @@ ShellOutcome ShellOwner::connect(const std::string& port, uint32_t baud, Connect
 ShellOutcome ShellOwner::disconnect(const ShellHooks& hooks) {
   ShellOutcome out;
   std::lock_guard<std::mutex> one_writer(shell_.lock());
-  out.holder = holder_locked();
-  if (out.holder != UpdateJob::kNone) {
-    out.result = ShellResult::kBusy;
-    return out;
-  }
+  if (refused_while_held(out)) return out;
   finish_guard(hooks, "device_lost");
   serial_close(serial_);
   shell_.main.connected = false;
@@ -144,11 +143,7 @@ ShellOutcome ShellOwner::lost(int generation, const ShellHooks& hooks) {
 ShellOutcome ShellOwner::switch_rate(uint32_t baud) {
   ShellOutcome out;
   std::lock_guard<std::mutex> one_writer(shell_.lock());
-  out.holder = holder_locked();
-  if (out.holder != UpdateJob::kNone) {
-    out.result = ShellResult::kBusy;
-    return out;
-  }
+  if (refused_while_held(out)) return out;
   if (!shell_.main.connected || baud == shell_.main.baud) {
     out.result = ShellResult::kNoChange;
     return out;

@@ -116,6 +116,8 @@ class ShellOwner {
 
  private:
   UpdateJob holder_locked() const;
+  // Under the shell lock: kBusy (and the holder) while an update job holds the connection.
+  bool refused_while_held(ShellOutcome& out) const;
   ShellResult open_and_start(const std::string& port, uint32_t baud);
   void close_quietly();
   std::string local_ip(const ShellHooks& hooks) const;
