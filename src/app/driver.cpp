@@ -181,7 +181,7 @@ int driver_main(const std::vector<std::string>& args) {
   // headless it only tells the user on stderr.
   std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
   AppShell app(driver, *loop, *desktop);
-  MainWindow window(*loop, driver.owner, &log, &driver.server);
+  MainWindow window(*loop, driver.owner, &driver.server);
   window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   platform::MainLoop* main_loop = loop.get();
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {

@@ -1,15 +1,13 @@
 #include "app/main_window.h"
 
-#include "diag/log.h"
 #include "device/ports.h"
 #include "shell/shell_owner.h"
 #include "common/event_sink.h"
 
 namespace zarn {
 
-MainWindow::MainWindow(platform::MainLoop& loop, ShellOwner& owner, DiagLog* log,
-                       EventSink* events)
-    : loop_(loop), owner_(owner), log_(log), events_(events) {}
+MainWindow::MainWindow(platform::MainLoop& loop, ShellOwner& owner, EventSink* events)
+    : loop_(loop), owner_(owner), events_(events) {}
 
 void MainWindow::on_port_change() {
   loop_.kill_timer(TIMER_PORTS_CHANGED);

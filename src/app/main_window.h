@@ -10,7 +10,6 @@
 
 namespace zarn {
 
-class DiagLog;
 class EventSink;
 class ShellOwner;
 
@@ -20,8 +19,8 @@ inline constexpr uint32_t kPortsChangedDelayMs = 400;
 
 class MainWindow {
  public:
-  // log and events may be null (nothing wired).
-  MainWindow(platform::MainLoop& loop, ShellOwner& owner, DiagLog* log, EventSink* events);
+  // events may be null (nothing wired). The loss notice's log lines are the owner's.
+  MainWindow(platform::MainLoop& loop, ShellOwner& owner, EventSink* events);
 
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
@@ -38,7 +37,6 @@ class MainWindow {
  private:
   platform::MainLoop& loop_;
   ShellOwner& owner_;
-  DiagLog* log_;
   EventSink* events_;
 };
 

@@ -16,6 +16,9 @@ VERSION = event_line("version", version="1.17.0")
 APP = "ZARN-2MCU-APP v2.3.0"
 
 
+OVERSIZED_TIMEOUT = 120.0
+
+
 class FirmwareGuardsTest(UpdateTestCase):
     def setup_device(self, baud=921600):
         work = self.subdir("device")
@@ -71,8 +74,9 @@ class FirmwareGuardsTest(UpdateTestCase):
             c, "iap_log", "iap_done", lambda p: request("iap_start", path=p, baud=0))
         text = f"固件数据过大: {FIRMWARE_MAX + 1} 字节 (上限 {FIRMWARE_MAX} 字节)"
         c.request(request("iap_start_mem", data=self.oversized_base64(), baud=0))
+        # 22 MB of Base64 on the pipe thread: sanitizer builds take tens of seconds.
         self.read_until(c, [log("iap_log", text, "err"), done("iap_done", False, text)],
-                        timeout=20.0)
+                        timeout=OVERSIZED_TIMEOUT)
         # The main connection was never taken over, and nothing went to the device.
         self.assert_port_held(sim, "ttyZ0")
         self.assertEqual(sim.received("ttyZ0"), [])
@@ -88,7 +92,7 @@ class FirmwareGuardsTest(UpdateTestCase):
         text = f"固件数据过大: {FIRMWARE_MAX + 1} 字节 (上限 {FIRMWARE_MAX} 字节)"
         c.request(request("towmcu_start_mem", port="ttyB0", data=self.oversized_base64()))
         self.read_until(c, [log("iap2_log", text, "err"), done("iap2_done", False, text)],
-                        timeout=20.0)
+                        timeout=OVERSIZED_TIMEOUT)
         self.assert_port_held(sim, "ttyB0")
         c.request(request("get_state"))
         _, parsed = c.read_lines(count=1, timeout=5.0)

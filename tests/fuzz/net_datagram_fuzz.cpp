@@ -28,7 +28,7 @@ class StillClock final : public zarn::platform::Clock {
 class AckCheck final : public zarn::platform::UdpSocket {
  public:
   // The service's own receive loop idles here; the fuzzer hands datagrams in directly.
-  int receive(uint8_t*, size_t, zarn::platform::Ipv4Endpoint*) override {
+  int receive_within(uint8_t*, size_t, zarn::platform::Ipv4Endpoint*, uint32_t) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return -1;
   }

@@ -29,7 +29,7 @@ class MainWindowTest : public ::testing::Test {
           e.events = &ui_;
           return e;
         }()),
-        window_(loop_, owner_, log_.log(), &ui_) {
+        window_(loop_, owner_, &ui_) {
     bus_.add_port("COM5");
     window_.enum_ports = [this] { return ports_; };
   }
