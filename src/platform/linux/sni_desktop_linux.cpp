@@ -36,6 +36,9 @@ constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kProgramTitle = "ZARN 8K Driver";
 // The main loop's timer ids 1001 and 1002 belong to the main window.
 constexpr unsigned kReapTimer = 2101;
+constexpr unsigned kRegisterTimer = 2102;
+constexpr int kRegisterAttempts = 10;
+constexpr uint32_t kRegisterRetryMs = 300;
 
 // ---- the icon: the Windows icon's blue rounded square with a white "Z" --------------------
 
@@ -122,6 +125,7 @@ class SniDesktop final : public Desktop {
   ~SniDesktop() override {
     loop_.remove_source(source_);
     loop_.kill_timer(kReapTimer);
+    loop_.kill_timer(kRegisterTimer);
     unexport();
     for (auto& note : notes_) sd_bus_slot_unref(note->slot);
     notes_.clear();
@@ -269,12 +273,29 @@ class SniDesktop final : public Desktop {
     pending_ = true;  // more to do: the next round goes on without waiting
   }
 
-  void register_with_watcher() {
+  void register_with_watcher(int attempts_left = kRegisterAttempts) {
     register_call_ = sd_bus_slot_unref(register_call_);
+    register_attempts_left_ = attempts_left;
     // No watcher yet is no error: its arrival brings us back here.
     sd_bus_call_method_async(bus_, &register_call_, kWatcherName, kWatcherPath, kWatcherName,
-                             "RegisterStatusNotifierItem", &SniDesktop::ignore_reply, nullptr, "s",
+                             "RegisterStatusNotifierItem", &SniDesktop::on_registered, this, "s",
                              sni_bus_name().c_str());
+  }
+
+  // A watcher may take its name before its object exists and refuse a call that comes in
+  // between; it is asked again a little later.
+  static int on_registered(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<SniDesktop*>(userdata);
+    const sd_bus_error* error = sd_bus_message_get_error(m);
+    if (!error || !self->shown_ || self->register_attempts_left_ <= 1) return 0;
+    if (sd_bus_error_has_name(error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      return 0;
+    }
+    const int left = self->register_attempts_left_ - 1;
+    self->loop_.set_timer(kRegisterTimer, kRegisterRetryMs, false,
+                          [self, left] { self->register_with_watcher(left); });
+    return 0;
   }
 
   void open_in_viewer(const std::string& path) {
@@ -373,8 +394,6 @@ class SniDesktop final : public Desktop {
   static int item_ignore(sd_bus_message* m, void*, sd_bus_error*) {
     return sd_bus_reply_method_return(m, "");
   }
-
-  static int ignore_reply(sd_bus_message*, void*, sd_bus_error*) { return 0; }
 
   static int on_watcher_owner(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* self = static_cast<SniDesktop*>(userdata);
@@ -648,6 +667,7 @@ class SniDesktop final : public Desktop {
   sd_bus_slot* menu_slot_ = nullptr;
   sd_bus_slot* watcher_match_ = nullptr;
   sd_bus_slot* register_call_ = nullptr;
+  int register_attempts_left_ = 0;
   DesktopHandlers handlers_;
   bool shown_ = false;
   std::string tooltip_;
