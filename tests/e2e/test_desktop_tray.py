@@ -111,8 +111,9 @@ class TrayDriver(Driver):
         return self
 
 
-@unittest.skipUnless(sys.platform.startswith("linux") and not MISSING, SKIP_REASON)
-class TrayTest(SerialDriverTestCase):
+class TrayTestCase(SerialDriverTestCase):
+    """A private session bus per test, drivers that may use it, and the calls of a host."""
+
     def setUp(self):
         super().setUp()
         self.bus = SessionBus()
@@ -193,6 +194,9 @@ class TrayTest(SerialDriverTestCase):
         self.assertEqual((parsed[0]["type"], parsed[0]["port"]), ("net_started", port), raw)
         self.assert_answers(client, [b'{"type":"net_stop"}'], [event_line("net_stopped")])
 
+
+@unittest.skipUnless(sys.platform.startswith("linux") and not MISSING, SKIP_REASON)
+class TrayTest(TrayTestCase):
     def test_the_menu_connects_switches_the_rate_starts_the_net_service_and_exits(self):
         self.start_sim("ttyZ0:921600")
         driver = self.start_tray_driver()
