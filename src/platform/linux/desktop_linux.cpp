@@ -12,8 +12,8 @@ namespace zarn::platform {
 
 std::unique_ptr<Desktop> create_desktop(MainLoop& loop, bool headless) {
   if (!headless) {
-    if (auto* linux_loop = dynamic_cast<LinuxMainLoop*>(&loop)) {
-      if (std::unique_ptr<Desktop> desktop = create_sni_desktop(*linux_loop)) return desktop;
+    if (auto* fd_loop = dynamic_cast<FdMainLoop*>(&loop)) {
+      if (std::unique_ptr<Desktop> desktop = create_sni_desktop(*fd_loop)) return desktop;
     }
   }
   return std::make_unique<HeadlessDesktop>(

@@ -30,7 +30,7 @@ struct Timer {
   std::function<void()> fn;
 };
 
-class PollMainLoop final : public LinuxMainLoop {
+class PollMainLoop final : public FdMainLoop {
  public:
   PollMainLoop(Event& shutdown, int wake_fd, int signal_fd)
       : shutdown_(shutdown), wake_fd_(wake_fd), signal_fd_(signal_fd) {}

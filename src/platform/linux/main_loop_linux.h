@@ -16,7 +16,7 @@ struct PollSource {
   std::function<void()> dispatch;
 };
 
-class LinuxMainLoop : public MainLoop {
+class FdMainLoop : public MainLoop {
  public:
   // Main thread. Returns the source's key for remove_source.
   virtual unsigned add_source(PollSource source) = 0;

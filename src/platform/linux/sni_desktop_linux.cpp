@@ -117,7 +117,7 @@ int append_notify_args(sd_bus_message* m, const std::string& caption, const std:
 
 class SniDesktop final : public Desktop {
  public:
-  SniDesktop(LinuxMainLoop& loop, sd_bus* bus) : loop_(loop), bus_(bus) {
+  SniDesktop(FdMainLoop& loop, sd_bus* bus) : loop_(loop), bus_(bus) {
     for (int size : {16, 22, 24, 32, 48}) icons_.emplace_back(size, render_icon(size));
     layout_ = dbusmenu_tree({});
   }
@@ -659,7 +659,7 @@ class SniDesktop final : public Desktop {
   static const sd_bus_vtable kItemVtable[];
   static const sd_bus_vtable kMenuVtable[];
 
-  LinuxMainLoop& loop_;
+  FdMainLoop& loop_;
   sd_bus* bus_;
   unsigned source_ = 0;
   bool pending_ = true;
@@ -733,7 +733,7 @@ std::string sni_bus_name() {
   return "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
 }
 
-std::unique_ptr<Desktop> create_sni_desktop(LinuxMainLoop& loop) {
+std::unique_ptr<Desktop> create_sni_desktop(FdMainLoop& loop) {
   if (!desktop_session_env()) return nullptr;
   sd_bus* bus = nullptr;
   if (sd_bus_open_user(&bus) < 0) return nullptr;

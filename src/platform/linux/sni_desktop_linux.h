@@ -9,13 +9,13 @@
 
 namespace zarn::platform {
 
-class LinuxMainLoop;
+class FdMainLoop;
 
 // The bus name the tray registers: org.kde.StatusNotifierItem-PID-1.
 std::string sni_bus_name();
 
 // nullptr when there is no session bus (or the tray's objects cannot be exported).
-std::unique_ptr<Desktop> create_sni_desktop(LinuxMainLoop& loop);
+std::unique_ptr<Desktop> create_sni_desktop(FdMainLoop& loop);
 
 // One notification sent and waited for (at most about a second): for errors before the
 // main loop exists. false when no notification service answered.
