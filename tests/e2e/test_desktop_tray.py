@@ -44,6 +44,8 @@ class SessionBus:
         self.address = self.address.strip()
 
     def close(self):
+        if self.proc.returncode is not None:
+            return
         try:
             os.kill(self.sleeper, signal.SIGTERM)
         except ProcessLookupError:
@@ -83,6 +85,13 @@ def menu_shape(node):
         marks += "g"
     kids = [menu_shape(c["data"]) for c in children]
     return (id_, label, marks, kids)
+
+
+def cpu_ticks(pid):
+    """User and system CPU time of a process, in clock ticks."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
 
 
 def tail(*items):
@@ -314,6 +323,21 @@ class TrayTest(TrayTestCase):
                 self.assertEqual([n for n in self.bus.names() if "StatusNotifierItem" in n], [])
                 self.assertEqual(driver.stop(), 0)
                 self.assertEqual(driver.stderr, b"")
+
+    def test_the_driver_outlives_its_session_bus(self):
+        driver = self.start_tray_driver()
+        c = self.connect(driver)
+        self.assertIn(self.item(driver), self.bus.names())
+        self.bus.close()
+        time.sleep(0.5)
+        # Still serving, and not spinning on the dead connection: a busy loop would take
+        # the whole second of CPU time.
+        self.assert_answers(c, [], [])
+        before = cpu_ticks(driver.proc.pid)
+        time.sleep(1.0)
+        self.assertLess(cpu_ticks(driver.proc.pid) - before, os.sysconf("SC_CLK_TCK") // 2)
+        self.assertEqual(driver.stop(), 0)
+        self.assertEqual(driver.stderr, b"")
 
     @unittest.skipIf(shutil.which("status-notifier-watcher") is None,
                      "needs status-notifier-watcher (haskell-status-notifier-item-utils)")

@@ -256,6 +256,12 @@ class SniDesktop final : public Desktop {
   }
 
   void prepare(int* fd, short* events, uint64_t* deadline_ms) {
+    // A bus that went away (its daemon ended) is not polled again: the driver goes on
+    // without a tray, and boxes fall back to stderr.
+    if (sd_bus_is_open(bus_) <= 0) {
+      *fd = -1;
+      return;
+    }
     *fd = sd_bus_get_fd(bus_);
     const int e = sd_bus_get_events(bus_);
     *events = static_cast<short>(e < 0 ? 0 : e);
