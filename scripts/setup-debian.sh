@@ -31,6 +31,10 @@ packages=(
   # tests/wine/screenshots.py: a virtual X server, screenshots and crops (import, convert),
   # pointer moves into menus, and a CJK font so the Chinese UI texts draw under Wine
   xvfb imagemagick xdotool fonts-wqy-microhei
+  # the Linux tray (sd-bus) and its tests: a session bus and busctl to drive the menu, a
+  # tray host with its watcher, and a notification server for the screenshots
+  libsystemd-dev dbus dbus-daemon systemd haskell-gtk-sni-tray-utils
+  haskell-status-notifier-item-utils dunst
 )
 # apt waits for a lock another apt holds instead of failing at once.
 apt_wait=(-o DPkg::Lock::Timeout=600)

@@ -180,6 +180,7 @@ int driver_main(const std::vector<std::string>& args) {
   // The desktop (tray, menu, debug window, message boxes) on the main loop's window;
   // headless it only tells the user on stderr.
   std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
+  desktop->set_log_file(log.path());
   AppShell app(driver, *loop, *desktop);
   MainWindow window(*loop, driver.owner, &driver.server);
   window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop shell: the tray icon and its popup menu, message boxes and the debug window.
-// Windows renders them with Win32 on the hidden main window. Without a desktop (Linux, or
-// --headless) there is no tray or window, and message-box texts go to stderr.
+// Windows renders them with Win32 on the hidden main window; a Linux desktop session gets a
+// StatusNotifierItem tray and notifications. Without a desktop (--headless, no session bus
+// or display) there is no tray or window, and message-box texts go to stderr.
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,6 +67,9 @@ class Desktop {
   virtual void post_debug_line(std::string line) = 0;
   // Main thread, at shutdown.
   virtual void debug_window_destroy() = 0;
+
+  // The log file, for a desktop without a debug window that shows the file instead.
+  virtual void set_log_file(const std::string& path) { (void)path; }
 };
 
 // A desktop on the main loop's window; a headless one when `headless` or when the platform

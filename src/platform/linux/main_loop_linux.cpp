@@ -8,15 +8,17 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/linux/main_loop_linux.h"
 #include "platform/linux/util_linux.h"
-#include "platform/main_loop.h"
 
 namespace zarn::platform {
 namespace {
@@ -28,7 +30,7 @@ struct Timer {
   std::function<void()> fn;
 };
 
-class PollMainLoop final : public MainLoop {
+class PollMainLoop final : public FdMainLoop {
  public:
   PollMainLoop(Event& shutdown, int wake_fd, int signal_fd)
       : shutdown_(shutdown), wake_fd_(wake_fd), signal_fd_(signal_fd) {}
@@ -95,12 +97,27 @@ class PollMainLoop final : public MainLoop {
     return true;
   }
 
+  unsigned add_source(PollSource source) override {
+    const unsigned key = ++source_keys_;
+    sources_.emplace(key, std::move(source));
+    return key;
+  }
+
+  void remove_source(unsigned key) override { sources_.erase(key); }
+
   int run() override {
     std::vector<pollfd> fds;
     std::vector<std::pair<unsigned, uint64_t>> polled;  // timer id and generation per fd
+    struct PolledSource {
+      unsigned key;
+      size_t index;  // in fds, or SIZE_MAX without a descriptor
+      uint64_t deadline_ms;
+    };
+    std::vector<PolledSource> polled_sources;
     while (!quit_.load()) {
       fds.clear();
       polled.clear();
+      polled_sources.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
       fds.push_back({signal_fd_, POLLIN, 0});
       for (const auto& [id, t] : timers_) {
@@ -109,13 +126,45 @@ class PollMainLoop final : public MainLoop {
       }
       const size_t inotify_index = fds.size();
       if (inotify_fd_ >= 0) fds.push_back({inotify_fd_, POLLIN, 0});
-      if (detail::poll_for(fds.data(), fds.size(), kWaitForever) < 0) break;
+      uint64_t first_deadline = UINT64_MAX;
+      for (auto& [key, source] : sources_) {
+        int fd = -1;
+        short events = 0;
+        uint64_t deadline = UINT64_MAX;
+        if (source.prepare) source.prepare(&fd, &events, &deadline);
+        size_t index = SIZE_MAX;
+        if (fd >= 0) {
+          index = fds.size();
+          fds.push_back({fd, events, 0});
+        }
+        polled_sources.push_back({key, index, deadline});
+        if (deadline < first_deadline) first_deadline = deadline;
+      }
+      uint32_t wait_ms = kWaitForever;
+      if (first_deadline != UINT64_MAX) {
+        const uint64_t now = detail::monotonic_ms();
+        wait_ms = first_deadline <= now ? 0
+                  : static_cast<uint32_t>(std::min<uint64_t>(first_deadline - now, 60000));
+      }
+      if (detail::poll_for(fds.data(), fds.size(), wait_ms) < 0) break;
       if (inotify_fd_ >= 0 && (fds[inotify_index].revents & POLLIN)) drain_port_events();
 
       if (fds[1].revents & POLLIN) drain_signals();
       if (fds[0].revents & POLLIN) run_posted();
       for (size_t i = 0; i < polled.size() && !quit_.load(); ++i) {
         if (fds[i + 2].revents & POLLIN) fire_timer(polled[i].first, polled[i].second);
+      }
+      const uint64_t now = detail::monotonic_ms();
+      for (const PolledSource& p : polled_sources) {
+        if (quit_.load()) break;
+        const bool ready = p.index != SIZE_MAX && fds[p.index].revents != 0;
+        if (!ready && p.deadline_ms > now) continue;
+        // A callback may have removed the source meanwhile.
+        auto it = sources_.find(p.key);
+        if (it != sources_.end() && it->second.dispatch) {
+          std::function<void()> dispatch = it->second.dispatch;
+          dispatch();
+        }
       }
     }
     std::deque<std::function<void()>> dropped;
@@ -215,6 +264,8 @@ class PollMainLoop final : public MainLoop {
   int inotify_fd_ = -1;
   bool only_tty_names_ = false;
   std::function<void()> on_ports_;
+  std::map<unsigned, PollSource> sources_;
+  unsigned source_keys_ = 0;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "platform/linux/sni_desktop_linux.h"
 #include "platform/linux/util_linux.h"
 
 namespace zarn::platform {
@@ -86,9 +87,11 @@ void detail::write_stderr_line(const std::string& text) {
   }
 }
 
-void show_startup_error(const char* utf8_text, const char* /*utf8_caption*/, bool /*headless*/) {
-  // No desktop shell on this backend, so stderr is the only place the user looks.
-  detail::write_stderr_line(utf8_text ? utf8_text : "");
+void show_startup_error(const char* utf8_text, const char* utf8_caption, bool headless) {
+  const std::string text = utf8_text ? utf8_text : "";
+  // stderr always; in a desktop session also a notification, the message box of Linux.
+  detail::write_stderr_line(text);
+  if (!headless) notify_once(utf8_caption ? utf8_caption : "", text);
 }
 
 }  // namespace zarn::platform
