@@ -7,10 +7,12 @@
 ;   OUTFILE     the setup program to write
 ; Silent use: setup.exe /S [/D=DIR] installs; "DIR\uninstall.exe" /S removes again.
 ;
-; Program files go to Program Files (hence admin); the Start-menu entries, the start-at-login
-; value and the log directory belong to the user who runs it. The driver cannot write its
-; log beside itself under Program Files, so every way it is started here passes --log-dir
-; with that user's %LOCALAPPDATA%\ZARN 8K Driver.
+; Per user, without administrator rights, like the tray program it installs: the program
+; folder (default %LOCALAPPDATA%\Programs\ZARN 8K Driver), the Start-menu entries, the
+; start-at-login value, the Add/Remove Programs entry and the log directory all belong to
+; the user who runs it. An upgrade defaults to the folder of the installed version. Every
+; way the driver is started here passes --log-dir with that user's
+; %LOCALAPPDATA%\ZARN 8K Driver, so the log never depends on where the program lies.
 
 !ifndef VERSION | DRIVER_EXE | CTL_EXE | ICON | SRC_DIR | OUTFILE
   !error "define VERSION, DRIVER_EXE, CTL_EXE, ICON, SRC_DIR and OUTFILE (-D...)"
@@ -34,8 +36,10 @@ ManifestDPIAware true
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${PRODUCT}"
-RequestExecutionLevel admin
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An upgrade: where this user's installed version is.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+RequestExecutionLevel user
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${PRODUCT} ${VERSION}"
@@ -154,10 +158,12 @@ Function .onInit
     Abort
   ${EndIf}
   SetRegView 64
+  SetShellVarContext current
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
+  SetShellVarContext current
 FunctionEnd
 
 Section "$(SecProgram)" SecProgram
@@ -168,6 +174,7 @@ Section "$(SecProgram)" SecProgram
   File "/oname=${DRIVER}" "${DRIVER_EXE}"
   File "/oname=${CTL}" "${CTL_EXE}"
   File "/oname=README.md" "${SRC_DIR}/README.md"
+  File "/oname=LICENSE.txt" "${SRC_DIR}/LICENSE"
   SetOutPath "$INSTDIR\docs"
   File "/oname=pipe-protocol.md" "${SRC_DIR}/docs/pipe-protocol.md"
   File "/oname=net-protocol.md" "${SRC_DIR}/docs/net-protocol.md"
@@ -183,17 +190,17 @@ Section "$(SecProgram)" SecProgram
   ; An upgrade without the start-at-login part leaves none behind.
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${DRIVER},0"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${DRIVER},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $1 $2 $3
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $1
 SectionEnd
 
 Section "$(SecAutostart)" SecAutostart
@@ -209,6 +216,7 @@ Section "Uninstall"
   Delete "$INSTDIR\${DRIVER}"
   Delete "$INSTDIR\${CTL}"
   Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\docs\pipe-protocol.md"
   Delete "$INSTDIR\docs\net-protocol.md"
   RMDir "$INSTDIR\docs"
@@ -222,5 +230,5 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\卸载 ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd
