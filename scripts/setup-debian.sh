@@ -36,6 +36,8 @@ packages=(
   # tests/wine/screenshots.py: a virtual X server, screenshots and crops (import, convert),
   # pointer moves into menus, and a CJK font so the Chinese UI texts draw under Wine
   xvfb imagemagick xdotool fonts-wqy-microhei
+  # tests/wine/installer_zh_wine_test.py: sources of the zh_CN.UTF-8 locale it compiles
+  locales
 )
 # apt waits for a lock another apt holds instead of failing at once.
 apt_wait=(-o DPkg::Lock::Timeout=600)
