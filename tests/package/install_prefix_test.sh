@@ -30,7 +30,9 @@ check() {
     for p in zarn8k-driver zarnctl zarn-devsim; do
       page=$root$prefix/share/man/man1/$p.1.gz
       [ -f "$page" ] || fail "no manual page $page"
-      gzip -dc "$page" | grep -q "^$p \\\\- " || fail "$page has no NAME line for $p"
+      # The name line as roff writes it: "zarn\-devsim \- what it is".
+      name=$(printf '%s' "$p" | sed 's/-/\\-/g')
+      gzip -dc "$page" | grep -qF "$name \\- " || fail "$page has no NAME line for $p"
     done
   fi
 }
