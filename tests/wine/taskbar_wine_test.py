@@ -11,7 +11,8 @@ with the registered "TaskbarCreated" message is what an Explorer restart looks l
 program. The driver runs with its desktop; no case reaches a message box.
 
 Reads Wine's notification data: its first number is the NIM_ code (Windows itself packs it
-differently), and the tooltip is in it as UTF-16.
+differently), and the tooltip is in it as UTF-16. Like Explorer, the stand-in refuses a
+second add of an icon it has.
 """
 
 import os
@@ -28,6 +29,7 @@ POKE = None  # set from the command line
 
 NIM_ADD = 0
 NIM_MODIFY = 1
+OK, REFUSED = "ok", "refused"
 NET_PORT = 5251
 TIP_IDLE = "ZARN 8K Driver - 未连接"
 TIP_NET = TIP_IDLE + " | Net:%d" % NET_PORT
@@ -63,8 +65,16 @@ class FakeTaskbar:
             raise AssertionError("the stand-in taskbar ended (exit %r)" % self.proc.wait())
         return line
 
+    def announce(self):
+        """Announces the taskbar again, as Explorer does also when it keeps its icons."""
+        self.proc.stdin.write(b"announce\n")
+        self.proc.stdin.flush()
+        line = self.next_line(NOTIFY_TIMEOUT_S)
+        if line != "announced":
+            raise AssertionError("unexpected taskbar line %r" % line)
+
     def notifications(self, until, timeout=NOTIFY_TIMEOUT_S):
-        """(code, sender, tip) of each notification, until one satisfies `until`."""
+        """(code, sender, verdict, tip) of each notification, until one satisfies `until`."""
         got = []
         deadline = time.monotonic() + timeout
         while not got or not until(got[-1]):
@@ -72,10 +82,10 @@ class FakeTaskbar:
             if left <= 0:
                 raise AssertionError("no wanted notification within %.0f s; got %r" %
                                      (timeout, got))
-            words = self.next_line(left).split(" ", 3)
-            if len(words) != 4 or words[0] != "notify":
+            words = self.next_line(left).split(" ", 4)
+            if len(words) != 5 or words[0] != "notify":
                 raise AssertionError("unexpected taskbar line %r" % " ".join(words))
-            got.append((int(words[1]), words[2], words[3]))
+            got.append((int(words[1]), words[2], words[3], words[4]))
         return got
 
     def quiet(self):
@@ -115,43 +125,62 @@ class TaskbarRestart(wh.WineTestCase):
         self.addCleanup(bar.close)
         return bar
 
-    def test_icon_added_again_by_each_new_taskbar(self):
-        # (a taskbar before the driver starts, a change of the tooltip while there is none)
-        for before, change in ((True, True), (False, False)):
-            with self.subTest(taskbar_before_driver=before, tooltip_changed_meanwhile=change):
-                self.run_case(before, change)
-
-    def run_case(self, before, change):
-        first = self.taskbar(announce=False) if before else None
+    def start(self):
         driver = self.start_driver()
         self.addCleanup(driver.close)
         driver.wait_ready()
-        hwnd = main_window()
-        tip = TIP_IDLE
-        if first is not None:
-            added = first.notifications(lambda n: n[0] == NIM_ADD)
-            self.assertEqual(added[-1], (NIM_ADD, hwnd, tip))
-            first.close()
+        return driver, main_window()
 
-        if change:
-            # With no taskbar the tooltip still changes; the new taskbar gets the new one.
+    @staticmethod
+    def set_net(driver, on):
+        """Starts or stops the Net service, which changes the tooltip."""
+        if on:
             events = driver.request('{"type":"net_start"}')
-            self.assertEqual([e["type"] for e in events], ["net_started"], events)
-            tip = TIP_NET
+            if [e["type"] for e in events] != ["net_started"]:
+                raise AssertionError("net_start answered %r" % events)
+        else:
+            driver.request('{"type":"net_stop"}', later_events_ok=True)
 
+    def test_explorer_restart_gets_the_icon_with_the_tooltip_of_now(self):
+        first = self.taskbar(announce=False)
+        driver, hwnd = self.start()
+        added = first.notifications(lambda n: n[0] == NIM_ADD)
+        self.assertEqual(added[-1], (NIM_ADD, hwnd, OK, TIP_IDLE))
+        first.close()
+        # While there is no taskbar the tooltip changes; the new one gets the new text.
+        self.set_net(driver, True)
         second = self.taskbar(announce=True)
         added = second.notifications(lambda n: n[0] == NIM_ADD)
-        self.assertEqual(added[-1], (NIM_ADD, hwnd, tip))
-        # Once is enough: no second add for the same announcement.
+        self.assertEqual(added, [(NIM_ADD, hwnd, OK, TIP_NET)])
         self.assertEqual(second.quiet(), [])
-
-        # The re-added icon is the live one: tooltip changes reach the new taskbar.
-        if change:
-            driver.request('{"type":"net_stop"}', later_events_ok=True)
-            modified = second.notifications(lambda n: n[0] == NIM_MODIFY)
-            self.assertEqual(modified[-1], (NIM_MODIFY, hwnd, TIP_IDLE))
+        # The re-added icon is the live one: later changes reach the new taskbar.
+        self.set_net(driver, False)
+        self.assertEqual(second.notifications(lambda n: True), [(NIM_MODIFY, hwnd, OK, TIP_IDLE)])
         self.assertEqual(driver.stop(), 0)
-        second.close()
+
+    def test_taskbar_that_starts_after_the_driver_gets_the_icon(self):
+        driver, hwnd = self.start()
+        bar = self.taskbar(announce=True)
+        self.assertEqual(bar.notifications(lambda n: n[0] == NIM_ADD),
+                         [(NIM_ADD, hwnd, OK, TIP_IDLE)])
+        self.set_net(driver, True)
+        self.assertEqual(bar.notifications(lambda n: True), [(NIM_MODIFY, hwnd, OK, TIP_NET)])
+        self.assertEqual(driver.stop(), 0)
+
+    def test_announcement_from_a_taskbar_that_kept_the_icon(self):
+        # (Explorer sends it on a DPI change too.) The add is refused, the icon is brought
+        # up to date, and it stays the live one.
+        bar = self.taskbar(announce=False)
+        driver, hwnd = self.start()
+        bar.notifications(lambda n: n[0] == NIM_ADD)
+        bar.announce()
+        self.assertEqual(bar.notifications(lambda n: n[0] == NIM_MODIFY),
+                         [(NIM_ADD, hwnd, REFUSED, TIP_IDLE), (NIM_MODIFY, hwnd, OK, TIP_IDLE)])
+        self.set_net(driver, True)
+        self.assertEqual(bar.notifications(lambda n: True), [(NIM_MODIFY, hwnd, OK, TIP_NET)])
+        # Exit takes the icon away.
+        self.assertEqual(driver.stop(), 0)
+        self.assertEqual(bar.notifications(lambda n: True), [(2, hwnd, OK, TIP_NET)])
 
 
 def main():

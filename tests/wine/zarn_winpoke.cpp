@@ -12,7 +12,9 @@
 // Exit 0 on success, 1 when the window (or file) is not found within the time-out (default
 // 5000 ms; windows are polled), 2 on bad usage.
 #include <windows.h>
+#include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -515,10 +517,19 @@ int cmd_version_info(const std::wstring& path) {
 // icon notification as WM_COPYDATA. Prints "ready HWND" once it exists (after announcing
 // itself with the registered TaskbarCreated message to every top-level window, as a
 // restarted Explorer does, when --announce is given), then one line per notification:
-// "notify DWDATA SENDER TIP" with the tooltip found in the data ("-" for none; Wine's
-// notification data carries it as UTF-16). Ends, with its window, when stdin closes.
+// "notify DWDATA SENDER ok|refused TIP" with the tooltip found in the data ("-" for none;
+// Wine's notification data carries it as UTF-16; DWDATA is the NIM_ code there). Like
+// Explorer it keeps one icon per sending window: a second add, or a change or removal of
+// an icon it does not have, is refused. A line "announce" on stdin announces it again;
+// it ends, with its window, when stdin closes.
 constexpr wchar_t kTaskbarClass[] = L"Shell_TrayWnd";
 constexpr wchar_t kTooltipPrefix[] = L"ZARN 8K Driver";
+constexpr UINT kMsgAnnounce = WM_APP + 1;
+std::vector<HWND> g_icons;  // the senders that have an icon here (main thread)
+
+void announce_taskbar() {
+  SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+}
 
 std::string tooltip_in(const void* data, size_t size) {
   const size_t units = size / sizeof(wchar_t);
@@ -547,11 +558,28 @@ LRESULT CALLBACK taskbar_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COPYDATA: {
       const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
       if (cds == nullptr) return FALSE;
+      const HWND sender = reinterpret_cast<HWND>(wp);
+      auto it = std::find(g_icons.begin(), g_icons.end(), sender);
+      const bool known = it != g_icons.end();
+      bool ok = true;
+      if (cds->dwData == NIM_ADD) {
+        ok = !known;
+        if (ok) g_icons.push_back(sender);
+      } else if (cds->dwData == NIM_MODIFY) {
+        ok = known;
+      } else if (cds->dwData == NIM_DELETE) {
+        ok = known;
+        if (ok) g_icons.erase(it);
+      }
       line("notify " + std::to_string(static_cast<unsigned long long>(cds->dwData)) + " " +
-           hex_handle(reinterpret_cast<HWND>(wp)) + " " +
+           hex_handle(sender) + (ok ? " ok " : " refused ") +
            tooltip_in(cds->lpData, cds->lpData != nullptr ? cds->cbData : 0));
-      return TRUE;
+      return ok ? TRUE : FALSE;
     }
+    case kMsgAnnounce:
+      announce_taskbar();
+      line("announced");
+      return 0;
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;
@@ -563,12 +591,22 @@ LRESULT CALLBACK taskbar_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-DWORD WINAPI close_at_eof(void* param) {
+DWORD WINAPI read_stdin(void* param) {
+  HWND hwnd = static_cast<HWND>(param);
+  std::string pending;
   char buf[256];
   DWORD got = 0;
   while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+    pending.append(buf, got);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string cmd = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+      if (cmd == "announce") PostMessageW(hwnd, kMsgAnnounce, 0, 0);
+    }
   }
-  PostMessageW(static_cast<HWND>(param), WM_CLOSE, 0, 0);
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
   return 0;
 }
 
@@ -588,12 +626,9 @@ int cmd_taskbar(bool announce) {
     err("cannot create the taskbar window");
     return kNotFound;
   }
-  if (announce) {
-    const UINT created = RegisterWindowMessageW(L"TaskbarCreated");
-    SendNotifyMessageW(HWND_BROADCAST, created, 0, 0);
-  }
+  if (announce) announce_taskbar();
   line("ready " + hex_handle(hwnd));
-  HANDLE reader = CreateThread(nullptr, 0, &close_at_eof, hwnd, 0, nullptr);
+  HANDLE reader = CreateThread(nullptr, 0, &read_stdin, hwnd, 0, nullptr);
   MSG m;
   while (GetMessageW(&m, nullptr, 0, 0) > 0) {
     TranslateMessage(&m);

@@ -201,7 +201,10 @@ class Win32Desktop final : public Desktop {
   void tray_readd() {
     std::lock_guard<std::mutex> lk(tray_mu_);
     if (!tray_wanted_) return;
-    tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
+    // The message also comes when the taskbar kept its icons (a DPI change): then the add
+    // fails and the icon we have is brought up to date instead.
+    tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE ||
+                  Shell_NotifyIconW(NIM_MODIFY, &tray_) != FALSE;
   }
 
   // Owns `line` and frees it in every case: appended when the edit control exists, else
