@@ -36,8 +36,10 @@ install(FILES ${ZARN_UNIT} DESTINATION lib/systemd/user)
 # Manual pages of the three programs, made from their --help by help2man; the texts that
 # only a manual page needs (name line, files, see also) are in packaging/linux/man.
 find_program(ZARN_HELP2MAN help2man)
+# Not by default in sanitizer and fuzz builds: their programs are not what gets shipped,
+# and TSan ones need a narrower address-space layout just to start.
 set(ZARN_MAN_PAGES_DEFAULT OFF)
-if(ZARN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+if(ZARN_HELP2MAN AND NOT CMAKE_CROSSCOMPILING AND NOT ZARN_SANITIZE AND NOT ZARN_FUZZ)
   set(ZARN_MAN_PAGES_DEFAULT ON)
 endif()
 option(ZARN_MAN_PAGES "Make and install the manual pages (needs help2man)" ${ZARN_MAN_PAGES_DEFAULT})
