@@ -49,6 +49,14 @@ if command -v ccache >/dev/null 2>&1; then
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
 fi
+# "HITS MISSES" of the cache so far (its statistics are shared with everything else that
+# uses it, so a run reports its own as a difference).
+ccache_counts() {
+  ccache --print-stats 2>/dev/null |
+    awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+         $1 == "cache_miss" { m += $2 } END { print h + 0, m + 0 }'
+}
+command -v ccache >/dev/null 2>&1 && read -r ccache_hits0 ccache_misses0 < <(ccache_counts)
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
@@ -158,7 +166,7 @@ for p in "${presets[@]}"; do
   esac
 done
 if command -v ccache >/dev/null 2>&1; then
-  step "compiler cache"
-  ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
+  read -r hits misses < <(ccache_counts)
+  echo "compiler cache: $((hits - ccache_hits0)) compilations from the cache, $((misses - ccache_misses0)) compiled"
 fi
 step "all tests passed"
