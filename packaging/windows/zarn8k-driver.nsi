@@ -87,6 +87,10 @@ LangString DriverStillRunning ${LANG_ENGLISH} \
   "${PRODUCT} is still running and did not stop within 10 seconds.$\r$\nExit it from its tray menu, then choose Retry."
 LangString DriverStillRunning ${LANG_SIMPCHINESE} \
   "${PRODUCT} 仍在运行, 10 秒内未能停止.$\r$\n请从托盘菜单退出它, 然后点击重试."
+LangString MachineWide ${LANG_ENGLISH} \
+  "${PRODUCT} is also installed for all users in $1 by an earlier setup. Remove that one first in Apps & features (it needs administrator rights): its uninstaller would also remove this installation's start-at-login and Start-menu entries.$\r$\n$\r$\nOK installs for you anyway; Cancel stops."
+LangString MachineWide ${LANG_SIMPCHINESE} \
+  "${PRODUCT} 已由较早的安装程序为所有用户安装在 $1. 请先在 “应用和功能” 中卸载它 (需要管理员权限): 它的卸载程序也会删除本次安装的登录启动项和开始菜单项.$\r$\n$\r$\n点击 “确定” 仍为你安装; 点击 “取消” 退出."
 LangString Needs64Bit ${LANG_ENGLISH} "${PRODUCT} needs 64-bit Windows."
 LangString Needs64Bit ${LANG_SIMPCHINESE} "${PRODUCT} 需要 64 位 Windows."
 
@@ -159,6 +163,16 @@ Function .onInit
   ${EndIf}
   SetRegView 64
   SetShellVarContext current
+  ; Earlier setups installed for all users under Program Files, which this one cannot
+  ; write: say so rather than put a second copy beside it unasked.
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == ""
+  ${AndIf} $1 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "$(MachineWide)" /SD IDOK IDOK machine_wide_ok
+    Abort
+    machine_wide_ok:
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit

@@ -5,7 +5,7 @@ for its version through the installed zarnctl, a silent uninstall while it runs,
 upgrade that finds the folder of the installed version by itself.
 
     python3 installer_wine_test.py --installer PATH/zarn8k-driver-setup-X.Y.Z.exe \\
-        --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
+        --poke PATH/zarn-winpoke.exe --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
 
 --driver and --ctl are the built programs the installer must carry unchanged. Uses the Wine
 prefix in $WINEPREFIX (see wine-prefix.sh) or a fresh one. What a case installs is
@@ -24,6 +24,7 @@ import unittest
 import wine_harness as wh
 
 INSTALLER = None  # set from the command line
+POKE = None
 
 PRODUCT = "ZARN 8K Driver"
 RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
@@ -190,6 +191,32 @@ class Installer(unittest.TestCase):
         levels = re.findall(rb'requestedExecutionLevel\s+level="(\w+)"', manifest)
         self.assertEqual(levels, [b"asInvoker"])
 
+    def test_machine_wide_install_of_an_earlier_setup_is_named(self):
+        folder = "C:\\Program Files\\" + PRODUCT
+        wh.reg("add", MACHINE_UNINSTALL_KEY, "/v", "InstallLocation", "/t", "REG_SZ", "/d",
+               folder, "/f")
+        self.addCleanup(wh.reg, "delete", MACHINE_UNINSTALL_KEY, "/f")
+        self.addCleanup(self.leave_clean, self.default_dir)
+        # Interactive: a box names the other installation; Cancel ends the setup with
+        # nothing installed.
+        setup = subprocess.Popen(["wine", INSTALLER], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.addCleanup(wh.kill_group, setup)
+        rc, out, _ = wh.run_wine([POKE, "--timeout", "30000", "box"])
+        self.assertEqual(rc, 0, "no box about the machine-wide installation")
+        text = out.decode("utf-8").replace("\r\n", "\n")
+        self.assertIn("is also installed for all users in %s by an earlier setup" % folder, text)
+        rc, _, _ = wh.run_wine([POKE, "click", "#32770", "2"])
+        self.assertEqual(rc, 0)
+        setup.wait(timeout=SETUP_TIMEOUT_S)
+        self.assertIsNone(reg_values(UNINSTALL_KEY))
+        self.assertFalse(os.path.exists(host_path(self.default_dir)))
+        # Silent: the box takes its default (OK) and the per-user install goes ahead.
+        self.install()
+        self.assertEqual(files_under(host_path(self.default_dir)), INSTALLED_FILES)
+        self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"], self.default_dir)
+
     def test_install_run_and_uninstall_while_running(self):
         default_dir = self.default_dir
         self.addCleanup(self.leave_clean, default_dir)
@@ -278,13 +305,19 @@ class Installer(unittest.TestCase):
 
 
 def main():
-    global INSTALLER
+    global INSTALLER, POKE
     args = sys.argv[1:]
-    if "--installer" not in args or args.index("--installer") + 1 >= len(args):
-        sys.exit("usage: installer_wine_test.py --installer SETUP.exe --driver EXE --ctl EXE")
-    i = args.index("--installer")
-    INSTALLER = os.path.abspath(args[i + 1])
-    sys.argv[1:] = args[:i] + args[i + 2:]
+    for opt in ("--installer", "--poke"):
+        if opt not in args or args.index(opt) + 1 >= len(args):
+            sys.exit("usage: installer_wine_test.py --installer SETUP.exe --poke "
+                     "zarn-winpoke.exe --driver EXE --ctl EXE")
+        i = args.index(opt)
+        if opt == "--installer":
+            INSTALLER = os.path.abspath(args[i + 1])
+        else:
+            POKE = os.path.abspath(args[i + 1])
+        args = args[:i] + args[i + 2:]
+    sys.argv[1:] = args
     wh.main()
 
 
