@@ -6,6 +6,11 @@
 #   scripts/package.sh            both
 #   scripts/package.sh deb        only the .deb
 #   scripts/package.sh windows    only the Windows installer
+#
+# ZARN_DEB_FROM=BUILD_DIR packages that already configured Linux build instead (it builds
+# only what the package holds there, and the package installs under /usr all the same):
+# scripts/test.sh uses its `linux` build, so the programs the tests ran are the ones
+# packaged and nothing is compiled twice.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,14 +40,25 @@ need() {
 }
 
 package_deb() {
-  need cmake cpack ninja g++ dpkg-deb dpkg-shlibdeps file
-  step "configure + build package-linux"
-  cmake --preset package-linux >/dev/null
-  cmake --build --preset package-linux -j "$jobs"
+  need cmake cpack ninja g++ dpkg-deb dpkg-shlibdeps file help2man
+  local dir=${ZARN_DEB_FROM:-}
+  if [ -n "$dir" ]; then
+    [ -f "$dir/CPackConfig.cmake" ] || { echo "package.sh: $dir is no configured Linux build" >&2; exit 1; }
+    if ! grep -qx 'ZARN_MAN_PAGES:BOOL=ON' "$dir/CMakeCache.txt"; then
+      echo "package.sh: $dir makes no manual pages (ZARN_MAN_PAGES is off)" >&2
+      exit 1
+    fi
+    step "build what the package holds in $dir"
+    cmake --build "$dir" -j "$jobs" --target zarn8k-driver zarnctl zarn-devsim man_pages changelog_gz
+  else
+    step "configure + build package-linux"
+    cmake --preset package-linux >/dev/null
+    cmake --build --preset package-linux -j "$jobs"
+    dir=build/package-linux
+  fi
   step "cpack DEB"
-  local dir=build/package-linux
   rm -f "$dir"/*.deb
-  (cd "$dir" && cpack -G DEB >/dev/null)
+  (cd "$dir" && cpack -G DEB -D CPACK_PACKAGING_INSTALL_PREFIX=/usr >/dev/null)
   local debs=("$dir"/*.deb)
   if [ ! -f "${debs[0]}" ] || [ ${#debs[@]} -ne 1 ]; then
     echo "package.sh: cpack made no single .deb in $dir" >&2

@@ -8,6 +8,8 @@ export DEBIAN_FRONTEND=noninteractive
 packages=(
   # configure and build: cmake/ctest, ninja, gcc/g++ (with the sanitizer runtimes), git
   build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  # compiler cache: scripts/test.sh uses it when present (cache outside the clone)
+  ccache
   # GoogleTest sources (built by each preset), Google Benchmark for bench/
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # linux-fuzz preset: clang with the libFuzzer and sanitizer runtimes
@@ -23,6 +25,9 @@ packages=(
   # the .deb (scripts/package.sh: dpkg-shlibdeps computes its Depends, CPack finds the
   # programs with file) and its install test in a fresh minimal Debian root
   dpkg-dev file debootstrap
+  # the .deb's checks and manual pages (made from the programs' --help)
+  lintian
+  help2man
   # e2e and Wine tests (python3, sh), setarch for the TSan run, mktemp/nproc, ps
   python3 dash util-linux coreutils procps
   # bench/net_latency_bench.py: socat relaying UDP to a pseudo-terminal, the floor the
@@ -35,6 +40,8 @@ packages=(
   # tray host with its watcher, and a notification server for the screenshots
   libsystemd-dev dbus dbus-daemon systemd haskell-gtk-sni-tray-utils
   haskell-status-notifier-item-utils dunst
+  # tests/wine/installer_zh_wine_test.py: sources of the zh_CN.UTF-8 locale it compiles
+  locales
 )
 # apt waits for a lock another apt holds instead of failing at once.
 apt_wait=(-o DPkg::Lock::Timeout=600)

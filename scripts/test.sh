@@ -23,7 +23,7 @@ for p in "${presets[@]}"; do
                      wine wineboot wineserver winepath) ;;
     fuzz) tools+=(clang clang++) ;;
     package) tools+=(gcc g++ cpack dpkg-deb dpkg-shlibdeps file debootstrap chroot mount umount
-                     flock setsid mkfifo) ;;
+                     flock setsid mkfifo help2man lintian) ;;
     *) echo "test.sh: unknown preset $p (linux linux-asan linux-tsan windows fuzz package)" >&2
        exit 2 ;;
   esac
@@ -39,6 +39,24 @@ fi
 
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-20}
+
+# A compiler cache when ccache is installed: its cache stays outside the clone
+# ($CCACHE_DIR, else ccache's own ~/.cache/ccache), so later runs on this machine, also from
+# other clones (paths below the clone are cached relative to it), compile only what changed.
+# Build folders configured before keep the launcher they were configured with.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
+fi
+# "HITS MISSES" of the cache so far (its statistics are shared with everything else that
+# uses it, so a run reports its own as a difference).
+ccache_counts() {
+  ccache --print-stats 2>/dev/null |
+    awk '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h += $2 }
+         $1 == "cache_miss" { m += $2 } END { print h + 0, m + 0 }'
+}
+command -v ccache >/dev/null 2>&1 && read -r ccache_hits0 ccache_misses0 < <(ccache_counts)
 
 step() { printf '\n=== %s ===\n' "$*"; }
 
@@ -61,6 +79,7 @@ run_ctest() {
 # is made in the background while everything else builds and runs; its own session, so that
 # a failure elsewhere stops it too.
 base_pid=
+built_linux=
 stop_base() { [ -z "$base_pid" ] || kill -- -"$base_pid" 2>/dev/null || true; }
 trap stop_base EXIT
 if [[ " ${presets[*]} " == *" package "* ]]; then
@@ -88,6 +107,7 @@ for p in "${presets[@]}"; do
     linux|linux-asan)
       build "$p"
       run_ctest "$p"
+      [ "$p" != linux ] || built_linux=1
       ;;
     linux-tsan)
       build "$p"
@@ -129,7 +149,12 @@ for p in "${presets[@]}"; do
       # The installer too when this run built the windows preset (then it is only copied).
       kinds=(deb)
       [[ " ${presets[*]} " == *" windows "* ]] && kinds+=(windows)
-      JOBS=$jobs scripts/package.sh "${kinds[@]}"
+      # The .deb from this run's linux build when there is one (no second, Release build).
+      if [ -n "${built_linux:-}" ]; then
+        JOBS=$jobs ZARN_DEB_FROM=build/linux scripts/package.sh "${kinds[@]}"
+      else
+        JOBS=$jobs scripts/package.sh "${kinds[@]}"
+      fi
       if ! wait "$base_pid"; then
         base_pid=
         cat build/package-base.log >&2
@@ -140,4 +165,8 @@ for p in "${presets[@]}"; do
       ;;
   esac
 done
+if command -v ccache >/dev/null 2>&1; then
+  read -r hits misses < <(ccache_counts)
+  echo "compiler cache: $((hits - ccache_hits0)) compilations from the cache, $((misses - ccache_misses0)) compiled"
+fi
 step "all tests passed"

@@ -7,10 +7,12 @@
 ;   OUTFILE     the setup program to write
 ; Silent use: setup.exe /S [/D=DIR] installs; "DIR\uninstall.exe" /S removes again.
 ;
-; Program files go to Program Files (hence admin); the Start-menu entries, the start-at-login
-; value and the log directory belong to the user who runs it. The driver cannot write its
-; log beside itself under Program Files, so every way it is started here passes --log-dir
-; with that user's %LOCALAPPDATA%\ZARN 8K Driver.
+; Per user, without administrator rights, like the tray program it installs: the program
+; folder (default %LOCALAPPDATA%\Programs\ZARN 8K Driver), the Start-menu entries, the
+; start-at-login value, the Add/Remove Programs entry and the log directory all belong to
+; the user who runs it. An upgrade defaults to the folder of the installed version. Every
+; way the driver is started here passes --log-dir with that user's
+; %LOCALAPPDATA%\ZARN 8K Driver, so the log never depends on where the program lies.
 
 !ifndef VERSION | DRIVER_EXE | CTL_EXE | ICON | SRC_DIR | OUTFILE
   !error "define VERSION, DRIVER_EXE, CTL_EXE, ICON, SRC_DIR and OUTFILE (-D...)"
@@ -34,8 +36,10 @@ ManifestDPIAware true
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
-InstallDir "$PROGRAMFILES64\${PRODUCT}"
-RequestExecutionLevel admin
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+; An upgrade: where this user's installed version is.
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+RequestExecutionLevel user
 ShowInstDetails show
 ShowUninstDetails show
 BrandingText "${PRODUCT} ${VERSION}"
@@ -83,6 +87,10 @@ LangString DriverStillRunning ${LANG_ENGLISH} \
   "${PRODUCT} is still running and did not stop within 10 seconds.$\r$\nExit it from its tray menu, then choose Retry."
 LangString DriverStillRunning ${LANG_SIMPCHINESE} \
   "${PRODUCT} 仍在运行, 10 秒内未能停止.$\r$\n请从托盘菜单退出它, 然后点击重试."
+LangString MachineWide ${LANG_ENGLISH} \
+  "${PRODUCT} is also installed for all users in $1 by an earlier setup. Remove that one first in Apps & features (it needs administrator rights): its uninstaller would also remove this installation's start-at-login and Start-menu entries.$\r$\n$\r$\nOK installs for you anyway; Cancel stops."
+LangString MachineWide ${LANG_SIMPCHINESE} \
+  "${PRODUCT} 已由较早的安装程序为所有用户安装在 $1. 请先在 “应用和功能” 中卸载它 (需要管理员权限): 它的卸载程序也会删除本次安装的登录启动项和开始菜单项.$\r$\n$\r$\n点击 “确定” 仍为你安装; 点击 “取消” 退出."
 LangString Needs64Bit ${LANG_ENGLISH} "${PRODUCT} needs 64-bit Windows."
 LangString Needs64Bit ${LANG_SIMPCHINESE} "${PRODUCT} 需要 64 位 Windows."
 
@@ -154,10 +162,22 @@ Function .onInit
     Abort
   ${EndIf}
   SetRegView 64
+  SetShellVarContext current
+  ; Earlier setups installed for all users under Program Files, which this one cannot
+  ; write: say so rather than put a second copy beside it unasked.
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} $0 == ""
+  ${AndIf} $1 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OKCANCEL "$(MachineWide)" /SD IDOK IDOK machine_wide_ok
+    Abort
+    machine_wide_ok:
+  ${EndIf}
 FunctionEnd
 
 Function un.onInit
   SetRegView 64
+  SetShellVarContext current
 FunctionEnd
 
 Section "$(SecProgram)" SecProgram
@@ -168,6 +188,7 @@ Section "$(SecProgram)" SecProgram
   File "/oname=${DRIVER}" "${DRIVER_EXE}"
   File "/oname=${CTL}" "${CTL_EXE}"
   File "/oname=README.md" "${SRC_DIR}/README.md"
+  File "/oname=LICENSE.txt" "${SRC_DIR}/LICENSE"
   SetOutPath "$INSTDIR\docs"
   File "/oname=pipe-protocol.md" "${SRC_DIR}/docs/pipe-protocol.md"
   File "/oname=net-protocol.md" "${SRC_DIR}/docs/net-protocol.md"
@@ -183,17 +204,17 @@ Section "$(SecProgram)" SecProgram
   ; An upgrade without the start-at-login part leaves none behind.
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
 
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${DRIVER},0"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${DRIVER},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $1 $2 $3
-  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $1
 SectionEnd
 
 Section "$(SecAutostart)" SecAutostart
@@ -209,6 +230,7 @@ Section "Uninstall"
   Delete "$INSTDIR\${DRIVER}"
   Delete "$INSTDIR\${CTL}"
   Delete "$INSTDIR\README.md"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\docs\pipe-protocol.md"
   Delete "$INSTDIR\docs\net-protocol.md"
   RMDir "$INSTDIR\docs"
@@ -222,5 +244,5 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}\卸载 ${PRODUCT}.lnk"
   RMDir "$SMPROGRAMS\${PRODUCT}"
   DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
-  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
 SectionEnd

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian package in a fresh minimal Debian 12 root and checks it from inside:
-# the programs run, the user unit is sound and enabled for nobody, the dialout note is
-# there, the installed driver serves its pipe with a simulated device, and removing the
-# package leaves none of its files. Needs root (debootstrap, chroot, mounts).
+# Checks the Debian package with lintian (no error or warning), then installs it in a fresh
+# minimal Debian 12 root and checks it from inside: the programs run and their manual pages
+# render, the user unit is sound and enabled for nobody, the dialout note, the copyright
+# file and the changelog are there, the installed driver serves its pipe with a simulated
+# device, and removing the package leaves none of its files. Needs root (debootstrap,
+# chroot, mounts).
 #
 #   tests/package/deb_install_test.sh [DEB]     DEB: default the one in build/packages/
 #   tests/package/deb_install_test.sh --base-only
 #                                               only make the cached minimal root
 #
-# The minimal root is made once (debootstrap --variant=minbase) and kept in
-# $ZARN_DEBIAN_BASE (default /var/tmp/zarn-deb-test-base); each run installs into a copy.
+# The minimal root is made once (debootstrap --variant=minbase, plus man-db to read the
+# manual pages) and kept in $ZARN_DEBIAN_BASE (default /var/tmp/zarn-deb-test-base); each
+# run installs into a copy. A root made with other extra packages is made again.
 # The mirror is the first of this machine's apt sources unless $ZARN_DEBIAN_MIRROR names one.
 # Not root: fails, unless ZARN_SKIP_ROOT_TESTS=1 (then it says it skipped and exits 0).
 set -euo pipefail
@@ -35,17 +38,18 @@ case "${1:-}" in
   *) deb=$1 ;;
 esac
 
-for t in debootstrap chroot mount umount dpkg-deb flock; do
+for t in debootstrap chroot mount umount dpkg-deb flock lintian; do
   command -v "$t" >/dev/null 2>&1 || fail "missing tool $t (run scripts/setup-debian.sh)"
 done
 
 # --- the cached minimal root -------------------------------------------------------------
 base=${ZARN_DEBIAN_BASE:-/var/tmp/zarn-deb-test-base}
+base_include=man-db
 make_base() {
   # One maker at a time (test.sh prepares it while the package builds).
   exec 8>"$base.lock"
   flock 8
-  if [ ! -x "$base/bin/bash" ]; then
+  if [ ! -x "$base/bin/bash" ] || [ "$(cat "$base/.zarn-include" 2>/dev/null)" != "$base_include" ]; then
     local mirror=${ZARN_DEBIAN_MIRROR:-}
     [ -n "$mirror" ] || mirror=$(awk '/^URIs:/{print $2; exit}' \
                                   /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
@@ -53,8 +57,10 @@ make_base() {
     [ -n "$mirror" ] || fail "no Debian mirror in this machine's apt sources (set ZARN_DEBIAN_MIRROR)"
     note "making a minimal Debian 12 root in $base (once) from $mirror ..."
     rm -rf "$base.tmp"
-    debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >"$base.log" 2>&1 ||
-      fail "debootstrap failed (its output: $base.log)"
+    debootstrap --variant=minbase --include="$base_include" bookworm "$base.tmp" "$mirror" \
+      >"$base.log" 2>&1 || fail "debootstrap failed (its output: $base.log)"
+    echo "$base_include" >"$base.tmp/.zarn-include"
+    rm -rf "$base"
     mv "$base.tmp" "$base"
   fi
   flock -u 8
@@ -75,6 +81,15 @@ pkg=$(dpkg-deb -f "$deb" Package)
 version=$(dpkg-deb -f "$deb" Version)
 [ "$pkg" = zarn8k-driver ] || fail "package name is '$pkg', not zarn8k-driver"
 note "testing $deb ($pkg $version)"
+
+# --- lintian: no error and no warning (info tags are shown, not fatal) -------------------
+# Overrides, should one be needed, go in the package with a comment saying why.
+lintian_out=$(mktemp)
+if ! lintian --fail-on error,warning --display-info "$deb" >"$lintian_out" 2>&1; then
+  fail "lintian finds errors or warnings in $deb:$(printf '\n'; cat "$lintian_out")"
+fi
+grep -v '^running with root privileges' "$lintian_out" | sed "s/^/$me: lintian: /" || true
+rm -f "$lintian_out"
 
 # --- a fresh copy of the root, with /proc and /dev for the programs and the pseudo-terminals
 work=$(mktemp -d /var/tmp/zarn-deb-test.XXXXXX)
@@ -160,6 +175,32 @@ grep -qF 'adduser $USER dialout' "$doc/README.Debian" 2>/dev/null ||
   fail "/usr/share/doc/$pkg/README.Debian does not tell how to join the dialout group"
 grep -q 'systemctl --user enable --now zarn8k-driver' "$doc/README.Debian" ||
   fail "/usr/share/doc/$pkg/README.Debian does not tell how to enable the user unit"
+
+# The licence and the changelog where Debian keeps them; the changelog's newest entry is
+# this version.
+[ -f "$doc/copyright" ] || fail "no /usr/share/doc/$pkg/copyright"
+cmp -s packaging/linux/copyright "$doc/copyright" ||
+  fail "/usr/share/doc/$pkg/copyright is not packaging/linux/copyright"
+top=$(gzip -dc "$doc/changelog.gz" | head -n 1) || fail "no readable /usr/share/doc/$pkg/changelog.gz"
+[[ "$top" == "$pkg ($version) "* ]] || fail "the changelog's newest entry is '$top', not $version"
+
+# The manual pages render with man(1) as a user reads them.
+for prog in zarn8k-driver zarnctl zarn-devsim; do
+  grep -qx "/usr/share/man/man1/$prog.1.gz" "$work/files" ||
+    fail "the package has no /usr/share/man/man1/$prog.1.gz"
+  in_root env MANWIDTH=80 man -P cat "$prog" >"$work/man.$prog" \
+    2>"$work/man.$prog.err" || fail "man $prog failed: $(cat "$work/man.$prog.err")"
+  [ ! -s "$work/man.$prog.err" ] || fail "man $prog warns: $(cat "$work/man.$prog.err")"
+  grep -q '^NAME$' "$work/man.$prog" || fail "man $prog shows no NAME section"
+  grep -Eq "^ +$prog +- " "$work/man.$prog" || fail "man $prog has no name line for $prog"
+done
+# zarnctl's page carries its options and commands, the driver's its options.
+for want in '--pipe PATH' '--json' 'flash-board' 'exit status'; do
+  grep -qF -- "$want" "$work/man.zarnctl" || fail "man zarnctl does not show '$want'"
+done
+for want in '--log-dir DIR' '--headless' 'zarn_8k_driver'; do
+  grep -qF -- "$want" "$work/man.zarn8k-driver" || fail "man zarn8k-driver does not show '$want'"
+done
 
 # The completion of zarnctl, once the source tree has one.
 if [ -f tools/zarnctl/zarnctl.bash ]; then

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The Windows installer under Wine: a silent install, the installed driver started the way
-the start-at-login entry starts it and asked for its version through the installed zarnctl,
-then a silent uninstall while it runs.
+"""The Windows installer under Wine: a per-user setup that asks for no elevation, a silent
+install, the installed driver started the way the start-at-login entry starts it and asked
+for its version through the installed zarnctl, a silent uninstall while it runs, and an
+upgrade that finds the folder of the installed version by itself.
 
     python3 installer_wine_test.py --installer PATH/zarn8k-driver-setup-X.Y.Z.exe \\
-        --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
+        --poke PATH/zarn-winpoke.exe --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe [-v]
 
 --driver and --ctl are the built programs the installer must carry unchanged. Uses the Wine
 prefix in $WINEPREFIX (see wine-prefix.sh) or a fresh one. What a case installs is
@@ -23,13 +24,14 @@ import unittest
 import wine_harness as wh
 
 INSTALLER = None  # set from the command line
+POKE = None
 
 PRODUCT = "ZARN 8K Driver"
-DEFAULT_DIR = "C:\\Program Files\\" + PRODUCT
 RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
-UNINSTALL_KEY = "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + PRODUCT
-INSTALLED_FILES = ["README.md", "docs/net-protocol.md", "docs/pipe-protocol.md", "uninstall.exe",
-                   "zarn8k-driver.exe", "zarnctl.exe"]
+UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + PRODUCT
+MACHINE_UNINSTALL_KEY = UNINSTALL_KEY.replace("HKCU", "HKLM", 1)
+INSTALLED_FILES = ["LICENSE.txt", "README.md", "docs/net-protocol.md", "docs/pipe-protocol.md",
+                   "uninstall.exe", "zarn8k-driver.exe", "zarnctl.exe"]
 LOG_HEAD = "=== ZARN 8K Driver Debug Log Started "
 
 # Bounds of waits that would otherwise hang; the whole run is timed by the caller.
@@ -127,6 +129,8 @@ class Installer(unittest.TestCase):
         cls.local_appdata = wine_env("LOCALAPPDATA")
         cls.appdata = wine_env("APPDATA")
         cls.log_dir = cls.local_appdata + "\\" + PRODUCT
+        # Per user: under the user's own programs folder, no administrator needed.
+        cls.default_dir = cls.local_appdata + "\\Programs\\" + PRODUCT
         cls.start_menu = host_path(cls.appdata + "\\Microsoft\\Windows\\Start Menu\\Programs\\" +
                                    PRODUCT)
 
@@ -180,10 +184,44 @@ class Installer(unittest.TestCase):
         with open(os.path.join(host_path(self.log_dir), wh.LOG_NAME), "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def test_install_run_and_uninstall_while_running(self):
-        self.addCleanup(self.leave_clean, DEFAULT_DIR)
+    def test_setup_runs_as_the_invoking_user(self):
+        # The setup's manifest asks for the caller's own rights: no elevation prompt, and
+        # every per-user part lands in the profile of the user who runs it.
+        manifest = read_bytes(INSTALLER)
+        levels = re.findall(rb'requestedExecutionLevel\s+level="(\w+)"', manifest)
+        self.assertEqual(levels, [b"asInvoker"])
+
+    def test_machine_wide_install_of_an_earlier_setup_is_named(self):
+        folder = "C:\\Program Files\\" + PRODUCT
+        wh.reg("add", MACHINE_UNINSTALL_KEY, "/v", "InstallLocation", "/t", "REG_SZ", "/d",
+               folder, "/f")
+        self.addCleanup(wh.reg, "delete", MACHINE_UNINSTALL_KEY, "/f")
+        self.addCleanup(self.leave_clean, self.default_dir)
+        # Interactive: a box names the other installation; Cancel ends the setup with
+        # nothing installed.
+        setup = subprocess.Popen(["wine", INSTALLER], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.addCleanup(wh.kill_group, setup)
+        rc, out, _ = wh.run_wine([POKE, "--timeout", "30000", "box"])
+        self.assertEqual(rc, 0, "no box about the machine-wide installation")
+        text = out.decode("utf-8").replace("\r\n", "\n")
+        self.assertIn("is also installed for all users in %s by an earlier setup" % folder, text)
+        rc, _, _ = wh.run_wine([POKE, "click", "#32770", "2"])
+        self.assertEqual(rc, 0)
+        setup.wait(timeout=SETUP_TIMEOUT_S)
+        self.assertIsNone(reg_values(UNINSTALL_KEY))
+        self.assertFalse(os.path.exists(host_path(self.default_dir)))
+        # Silent: the box takes its default (OK) and the per-user install goes ahead.
         self.install()
-        root = host_path(DEFAULT_DIR)
+        self.assertEqual(files_under(host_path(self.default_dir)), INSTALLED_FILES)
+        self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"], self.default_dir)
+
+    def test_install_run_and_uninstall_while_running(self):
+        default_dir = self.default_dir
+        self.addCleanup(self.leave_clean, default_dir)
+        self.install()
+        root = host_path(default_dir)
         self.assertEqual(files_under(root), INSTALLED_FILES)
         # The programs as staged for shipping (the build's, without debug information):
         # static, nothing else beside them.
@@ -192,7 +230,7 @@ class Installer(unittest.TestCase):
             self.assertEqual(read_bytes(os.path.join(root, exe)),
                              read_bytes(os.path.join(stage, exe)))
 
-        exe = DEFAULT_DIR + "\\zarn8k-driver.exe"
+        exe = default_dir + "\\zarn8k-driver.exe"
         self.assertEqual(reg_values(RUN_KEY).get(PRODUCT),
                          '"%s" --log-dir "%s"' % (exe, self.log_dir))
         # The shortcut starts the driver with the same per-user log directory.
@@ -203,16 +241,17 @@ class Installer(unittest.TestCase):
         self.assertIn(b"zarn8k-driver.exe", link.replace(b"\0", b""))
 
         uninstall = reg_values(UNINSTALL_KEY)
-        uninstaller = '"%s\\uninstall.exe"' % DEFAULT_DIR
+        self.assertIsNone(reg_values(MACHINE_UNINSTALL_KEY))
+        uninstaller = '"%s\\uninstall.exe"' % default_dir
         self.assertEqual({k: uninstall.get(k) for k in (
             "DisplayName", "DisplayVersion", "Publisher", "UninstallString",
             "QuietUninstallString", "DisplayIcon", "InstallLocation")}, {
             "DisplayName": PRODUCT, "DisplayVersion": "1.17.0", "Publisher": "ZARN",
             "UninstallString": uninstaller, "QuietUninstallString": uninstaller + " /S",
-            "DisplayIcon": exe + ",0", "InstallLocation": DEFAULT_DIR})
+            "DisplayIcon": exe + ",0", "InstallLocation": default_dir})
 
         driver = self.start_installed_driver()
-        self.assertEqual(self.ask_version(DEFAULT_DIR, driver), [wh.VERSION_EVENT])
+        self.assertEqual(self.ask_version(default_dir, driver), [wh.VERSION_EVENT])
         self.assertTrue(self.log_text().startswith(LOG_HEAD), self.log_text()[:200])
 
         # As Add/Remove Programs would: the uninstaller copies itself away and returns at
@@ -230,20 +269,31 @@ class Installer(unittest.TestCase):
     def test_upgrade_in_chosen_directory_stops_the_running_driver(self):
         install_dir = "C:\\Zarn Test\\Driver Dir"
         self.addCleanup(self.leave_clean, install_dir)
+        self.addCleanup(self.leave_clean, self.default_dir)
         self.install("/D=" + install_dir)
         root = host_path(install_dir)
         self.assertEqual(files_under(root), INSTALLED_FILES)
-        self.assertFalse(os.path.exists(host_path(DEFAULT_DIR)))
+        self.assertFalse(os.path.exists(host_path(self.default_dir)))
         self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"], install_dir)
 
         driver = self.start_installed_driver()
         self.assertEqual(self.ask_version(install_dir, driver), [wh.VERSION_EVENT])
-        # The same version again over the running driver: it is ended in order, then its
-        # files are replaced.
-        self.install("/D=" + install_dir)
+        # The same version again over the running driver, without naming a folder: it goes
+        # where the installed version is; the driver is ended in order, then its files are
+        # replaced.
+        readme = os.path.join(root, "README.md")
+        shipped = read_bytes(readme)
+        with open(readme, "wb") as f:
+            f.write(b"an older version's README")
+        self.install()
         self.assertEqual(driver.wait_exit("the upgrade"), 0)
         self.assertTrue(self.log_text().endswith(wh.LOG_FOOTER), self.log_text()[-300:])
         self.assertEqual(files_under(root), INSTALLED_FILES)
+        self.assertEqual(read_bytes(readme), shipped, "the upgrade did not write the installed folder")
+        self.assertFalse(os.path.exists(host_path(self.default_dir)))
+        self.assertEqual(reg_values(UNINSTALL_KEY)["InstallLocation"], install_dir)
+        self.assertEqual(reg_values(RUN_KEY).get(PRODUCT),
+                         '"%s\\zarn8k-driver.exe" --log-dir "%s"' % (install_dir, self.log_dir))
 
         # Run in place (_?=), the uninstaller is waited for but cannot remove itself.
         rc, _, _ = wh.run_wine([install_dir + "\\uninstall.exe", "/S"] +
@@ -255,13 +305,19 @@ class Installer(unittest.TestCase):
 
 
 def main():
-    global INSTALLER
+    global INSTALLER, POKE
     args = sys.argv[1:]
-    if "--installer" not in args or args.index("--installer") + 1 >= len(args):
-        sys.exit("usage: installer_wine_test.py --installer SETUP.exe --driver EXE --ctl EXE")
-    i = args.index("--installer")
-    INSTALLER = os.path.abspath(args[i + 1])
-    sys.argv[1:] = args[:i] + args[i + 2:]
+    for opt in ("--installer", "--poke"):
+        if opt not in args or args.index(opt) + 1 >= len(args):
+            sys.exit("usage: installer_wine_test.py --installer SETUP.exe --poke "
+                     "zarn-winpoke.exe --driver EXE --ctl EXE")
+        i = args.index(opt)
+        if opt == "--installer":
+            INSTALLER = os.path.abspath(args[i + 1])
+        else:
+            POKE = os.path.abspath(args[i + 1])
+        args = args[:i] + args[i + 2:]
+    sys.argv[1:] = args
     wh.main()
 
 

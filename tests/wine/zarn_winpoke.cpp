@@ -6,11 +6,15 @@
 //   zarn-winpoke [--timeout MS] command ID | tray-rclick | tray-lclick | close CLASS
 //   zarn-winpoke [--timeout MS] debug-text | menu | menu-close | box | box-close
 //   zarn-winpoke version-info PATH
+//   zarn-winpoke taskbar [--announce]
+//   zarn-winpoke [--timeout MS] texts CLASS | click CLASS ID
 //
 // Exit 0 on success, 1 when the window (or file) is not found within the time-out (default
 // 5000 ms; windows are polled), 2 on bad usage.
 #include <windows.h>
+#include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -360,6 +364,40 @@ int cmd_box() {
   return kOk;
 }
 
+// The shown window of CLASS (a dialog such as a setup program's): its caption, then
+// "ID<TAB>TEXT" for each shown descendant control that has a text (line ends as spaces).
+BOOL CALLBACK print_control(HWND hwnd, LPARAM) {
+  if (!IsWindowVisible(hwnd)) return TRUE;
+  std::wstring text;
+  if (!control_text(hwnd, &text) || text.empty()) return TRUE;
+  for (wchar_t& c : text) {
+    if (c == L'\r' || c == L'\n') c = L' ';
+  }
+  line(std::to_string(GetDlgCtrlID(hwnd)) + "\t" + utf8(text));
+  return TRUE;
+}
+
+int cmd_texts(const std::wstring& cls) {
+  HWND window = find_or_report(cls.c_str(), 1);
+  if (window == nullptr) return kNotFound;
+  line("caption=" + utf8(caption_of(window)));
+  EnumChildWindows(window, &print_control, 0);
+  return kOk;
+}
+
+// Clicks the button with dialog id ID of the shown window of CLASS, as the user would.
+int cmd_click(const std::wstring& cls, int id) {
+  HWND window = find_or_report(cls.c_str(), 1);
+  if (window == nullptr) return kNotFound;
+  HWND button = GetDlgItem(window, id);
+  if (button == nullptr || !IsWindowEnabled(button)) {
+    err("no enabled control " + std::to_string(id));
+    return kNotFound;
+  }
+  PostMessageW(button, BM_CLICK, 0, 0);
+  return kOk;
+}
+
 int cmd_box_close() {
   HWND box = find_or_report(kBoxClass, 1);
   if (box == nullptr) return kNotFound;
@@ -474,10 +512,136 @@ int cmd_version_info(const std::wstring& path) {
   return kOk;
 }
 
+// A stand-in for Explorer's taskbar, to see tray icons where the null graphics driver has
+// none: a top-level window of class Shell_TrayWnd, where Shell_NotifyIconW delivers each
+// icon notification as WM_COPYDATA. Prints "ready HWND" once it exists (after announcing
+// itself with the registered TaskbarCreated message to every top-level window, as a
+// restarted Explorer does, when --announce is given), then one line per notification:
+// "notify DWDATA SENDER ok|refused TIP" with the tooltip found in the data ("-" for none;
+// Wine's notification data carries it as UTF-16; DWDATA is the NIM_ code there). Like
+// Explorer it keeps one icon per sending window: a second add, or a change or removal of
+// an icon it does not have, is refused. A line "announce" on stdin announces it again;
+// it ends, with its window, when stdin closes.
+constexpr wchar_t kTaskbarClass[] = L"Shell_TrayWnd";
+constexpr wchar_t kTooltipPrefix[] = L"ZARN 8K Driver";
+constexpr UINT kMsgAnnounce = WM_APP + 1;
+std::vector<HWND> g_icons;  // the senders that have an icon here (main thread)
+
+void announce_taskbar() {
+  SendNotifyMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+}
+
+std::string tooltip_in(const void* data, size_t size) {
+  const size_t units = size / sizeof(wchar_t);
+  const size_t plen = std::wcslen(kTooltipPrefix);
+  std::wstring w(units, L'\0');
+  std::memcpy(w.data(), data, units * sizeof(wchar_t));
+  // Byte offsets of the fields may be odd: look at both alignments.
+  for (int shift = 0; shift < 2; ++shift) {
+    if (shift == 1) {
+      if (size < 1 + sizeof(wchar_t)) break;
+      const size_t u1 = (size - 1) / sizeof(wchar_t);
+      w.assign(u1, L'\0');
+      std::memcpy(w.data(), static_cast<const char*>(data) + 1, u1 * sizeof(wchar_t));
+    }
+    const size_t at = w.find(kTooltipPrefix, 0, plen);
+    if (at == std::wstring::npos) continue;
+    size_t end = w.find(L'\0', at);
+    if (end == std::wstring::npos) end = w.size();
+    return utf8(w.substr(at, end - at));
+  }
+  return "-";
+}
+
+LRESULT CALLBACK taskbar_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_COPYDATA: {
+      const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+      if (cds == nullptr) return FALSE;
+      const HWND sender = reinterpret_cast<HWND>(wp);
+      auto it = std::find(g_icons.begin(), g_icons.end(), sender);
+      const bool known = it != g_icons.end();
+      bool ok = true;
+      if (cds->dwData == NIM_ADD) {
+        ok = !known;
+        if (ok) g_icons.push_back(sender);
+      } else if (cds->dwData == NIM_MODIFY) {
+        ok = known;
+      } else if (cds->dwData == NIM_DELETE) {
+        ok = known;
+        if (ok) g_icons.erase(it);
+      }
+      line("notify " + std::to_string(static_cast<unsigned long long>(cds->dwData)) + " " +
+           hex_handle(sender) + (ok ? " ok " : " refused ") +
+           tooltip_in(cds->lpData, cds->lpData != nullptr ? cds->cbData : 0));
+      return ok ? TRUE : FALSE;
+    }
+    case kMsgAnnounce:
+      announce_taskbar();
+      line("announced");
+      return 0;
+    case WM_CLOSE:
+      DestroyWindow(hwnd);
+      return 0;
+    case WM_DESTROY:
+      PostQuitMessage(0);
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+DWORD WINAPI read_stdin(void* param) {
+  HWND hwnd = static_cast<HWND>(param);
+  std::string pending;
+  char buf[256];
+  DWORD got = 0;
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf, sizeof buf, &got, nullptr) && got > 0) {
+    pending.append(buf, got);
+    size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      std::string cmd = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+      if (cmd == "announce") PostMessageW(hwnd, kMsgAnnounce, 0, 0);
+    }
+  }
+  PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  return 0;
+}
+
+int cmd_taskbar(bool announce) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &taskbar_proc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = kTaskbarClass;
+  if (RegisterClassExW(&wc) == 0) {
+    err("cannot register " + utf8(kTaskbarClass));
+    return kNotFound;
+  }
+  HWND hwnd = CreateWindowExW(WS_EX_TOOLWINDOW, kTaskbarClass, L"", WS_POPUP, 0, 0, 1, 1,
+                              nullptr, nullptr, wc.hInstance, nullptr);
+  if (hwnd == nullptr) {
+    err("cannot create the taskbar window");
+    return kNotFound;
+  }
+  if (announce) announce_taskbar();
+  line("ready " + hex_handle(hwnd));
+  HANDLE reader = CreateThread(nullptr, 0, &read_stdin, hwnd, 0, nullptr);
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+  if (reader != nullptr) CloseHandle(reader);
+  return kOk;
+}
+
 int usage() {
   err("usage: zarn-winpoke [--timeout MS] find CLASS [--visible 0|1] | command ID | "
       "tray-rclick | tray-lclick | close CLASS | debug-text | menu | menu-close | box | "
-      "box-close | version-info PATH");
+      "box-close | version-info PATH | taskbar [--announce] | texts CLASS | click CLASS ID");
   return kUsage;
 }
 
@@ -523,5 +687,13 @@ int wmain(int argc, wchar_t** argv) {
   if (cmd == L"box" && n == 1) return cmd_box();
   if (cmd == L"box-close" && n == 1) return cmd_box_close();
   if (cmd == L"version-info" && n == 2) return cmd_version_info(args[1]);
+  if (cmd == L"texts" && n == 2) return cmd_texts(args[1]);
+  if (cmd == L"click" && n == 3) {
+    unsigned long id = 0;
+    if (!parse_uint(args[2], 0xFFFF, &id)) return usage();
+    return cmd_click(args[1], static_cast<int>(id));
+  }
+  if (cmd == L"taskbar" && n == 1) return cmd_taskbar(false);
+  if (cmd == L"taskbar" && n == 2 && args[1] == L"--announce") return cmd_taskbar(true);
   return usage();
 }

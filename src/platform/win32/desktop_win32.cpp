@@ -44,8 +44,14 @@ int system_dpi() {
 
 class Win32Desktop final : public Desktop {
  public:
-  Win32Desktop(MainLoop& loop, HWND main) : loop_(loop), main_(main) {
+  Win32Desktop(MainLoop& loop, HWND main)
+      : loop_(loop), main_(main), taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {
     tray_icon_ = load_app_icon(GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+    // Explorer announces a new taskbar to every top-level window; an elevated process must
+    // let that message in from the user's (lower) level.
+    if (taskbar_created_ != 0) {
+      ChangeWindowMessageFilterEx(main_, taskbar_created_, MSGFLT_ALLOW, nullptr);
+    }
     loop_.set_message_hook([this](unsigned msg, uintptr_t wp, intptr_t lp, intptr_t* result) {
       return on_main_message(msg, wp, lp, result);
     });
@@ -90,21 +96,23 @@ class Win32Desktop final : public Desktop {
     nid.uCallbackMessage = kMsgTrayNotify;
     nid.hIcon = tray_icon_;
     copy_tooltip(tooltip, nid.szTip);
-    if (!Shell_NotifyIconW(NIM_ADD, &nid)) return false;
+    // Kept even when there is no taskbar yet: one that starts later gets the icon.
     tray_ = nid;
-    tray_shown_ = true;
-    return true;
+    tray_wanted_ = true;
+    tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
+    return tray_shown_;
   }
 
   void tray_set_tooltip(const std::string& tooltip) override {
     std::lock_guard<std::mutex> lk(tray_mu_);
-    if (!tray_shown_) return;
+    if (!tray_wanted_) return;
     copy_tooltip(tooltip, tray_.szTip);
-    Shell_NotifyIconW(NIM_MODIFY, &tray_);
+    if (tray_shown_) Shell_NotifyIconW(NIM_MODIFY, &tray_);
   }
 
   void tray_remove() override {
     std::lock_guard<std::mutex> lk(tray_mu_);
+    tray_wanted_ = false;
     if (!tray_shown_) return;
     Shell_NotifyIconW(NIM_DELETE, &tray_);
     tray_shown_ = false;
@@ -162,6 +170,13 @@ class Win32Desktop final : public Desktop {
  private:
   // Main thread: every message of the main window passes here first.
   bool on_main_message(unsigned msg, uintptr_t wp, intptr_t lp, intptr_t* result) {
+    if (taskbar_created_ != 0 && msg == taskbar_created_) {
+      // Explorer (re)started: its new taskbar knows no icon, so ours is added again with
+      // the tooltip of now.
+      tray_readd();
+      *result = 0;
+      return true;
+    }
     switch (msg) {
       case kMsgTrayNotify:
         // Other mouse messages, the left button included, do nothing.
@@ -181,6 +196,15 @@ class Win32Desktop final : public Desktop {
       default:
         return false;
     }
+  }
+
+  void tray_readd() {
+    std::lock_guard<std::mutex> lk(tray_mu_);
+    if (!tray_wanted_) return;
+    // The message also comes when the taskbar kept its icons (a DPI change): then the add
+    // fails and the icon we have is brought up to date instead.
+    tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE ||
+                  Shell_NotifyIconW(NIM_MODIFY, &tray_) != FALSE;
   }
 
   // Owns `line` and frees it in every case: appended when the edit control exists, else
@@ -269,11 +293,13 @@ class Win32Desktop final : public Desktop {
 
   MainLoop& loop_;
   HWND main_;  // the loop's window
+  const UINT taskbar_created_;  // the registered "TaskbarCreated" message; 0 if none
   DesktopHandlers handlers_;  // main thread
 
-  std::mutex tray_mu_;  // guards tray_ and tray_shown_
+  std::mutex tray_mu_;  // guards tray_, tray_wanted_ and tray_shown_
   NOTIFYICONDATAW tray_{};
-  bool tray_shown_ = false;
+  bool tray_wanted_ = false;  // between tray_add and tray_remove
+  bool tray_shown_ = false;   // the taskbar took the icon
   HICON tray_icon_ = nullptr;  // shared: not destroyed
 
   // Main thread only.
