@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/settings.h"
 #include "zarnctl/json_value.h"
 
 namespace zarn::ctl {
@@ -25,6 +26,9 @@ struct DeviceRequest {
 
 // Parses `zarnctl COMMAND ARGS...` for every subcommand of device_subcommands().
 DeviceRequest parse_device_command(std::string_view command, const std::vector<std::string>& args);
+
+// `zarnctl COMMAND --help` of a setting's command: its usage lines and what it does.
+std::string setting_help(const DeviceSetting& setting);
 
 // One JSON string as the driver reads it: only `"` and `\` escaped.
 std::string request_string(std::string_view text);
