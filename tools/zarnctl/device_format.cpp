@@ -273,6 +273,67 @@ DeviceRequest parse_setting(Args& a, const DeviceSetting& s, const std::vector<s
 
 std::span<const uint32_t> supported_rates() { return kRates; }
 
+std::vector<std::string> setting_completions(const DeviceSetting& s, const std::vector<std::string>& words) {
+  const auto option_of = [&s](std::string_view word) -> const SettingField* {
+    for (const SettingRequest& r : s.requests) {
+      for (const SettingField& f : r.fields) {
+        if (!f.option.empty() && f.option == word) return &f;
+      }
+    }
+    return nullptr;
+  };
+  const auto values = [](const SettingField& f) {
+    return f.kind == SettingKind::kFlag ? std::vector<std::string>{"on", "off"} : std::vector<std::string>{};
+  };
+  if (words.empty()) return {};
+  const std::string& cur = words.back();
+  if (words.size() >= 2) {
+    if (const SettingField* f = option_of(words[words.size() - 2])) return values(*f);
+  }
+  // The positional arguments before the cursor, without options and their values.
+  std::vector<std::string> args;
+  for (size_t k = 0; k + 1 < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w == "--pipe" || w == "--quiet" || option_of(w) != nullptr) {
+      ++k;
+    } else if (w.empty() || w[0] != '-') {
+      args.push_back(w);
+    }
+  }
+  // The request the arguments so far pick, and where its values start.
+  const SettingRequest* r = nullptr;
+  size_t first = 0;
+  if (!takes_verbs(s)) {
+    r = verbless_change(s);
+  } else if (!args.empty()) {
+    for (const SettingRequest& q : s.requests) {
+      if (q.verb == args[0]) r = &q;
+    }
+    first = 1;
+  }
+  std::vector<std::string> out;
+  if (!cur.empty() && cur[0] == '-') {
+    out = {"--help", "--json"};
+    if (r != nullptr) {
+      for (const SettingField& f : r->fields) {
+        if (!f.option.empty()) out.emplace_back(f.option);
+      }
+    }
+    return out;
+  }
+  if (takes_verbs(s) && args.empty()) {
+    for (const SettingRequest& q : s.requests) out.emplace_back(q.verb);
+    return out;
+  }
+  if (r == nullptr) return {};
+  size_t position = first;
+  for (const SettingField& f : r->fields) {
+    if (!f.option.empty()) continue;
+    if (position++ == args.size()) return values(f);
+  }
+  return {};
+}
+
 std::string setting_help(const DeviceSetting& s) {
   const std::string command(s.cli);
   std::string out;
