@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "diag/log.h"
 #include "device/frame.h"
@@ -141,16 +142,6 @@ void dev_buttons_clear(DeviceCommands& d) {
   d.last_buttons_.store(DeviceCommands::kNoButtons, std::memory_order_release);
 }
 
-bool dev_devmode_get(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":62}", TxLog::kWindowOnly, "devmode get");
-}
-
-bool dev_devmode_set(DeviceCommands& d, bool mode) {
-  char text[kTemplateMax];
-  std::snprintf(text, sizeof text, "{\"cmd\":63,\"m\":%d}", flag(mode));
-  return send_mouse(d, text, TxLog::kLabelled, "devmode set");
-}
-
 bool dev_force_release(DeviceCommands& d, uint32_t button, uint32_t t) {
   const unsigned b = u(button & 0x1F);
   char text[kTemplateMax];
@@ -168,58 +159,44 @@ bool dev_force_release_query(DeviceCommands& d) { return send_mouse(d, "{\"cmd\"
 
 bool dev_force_restore(DeviceCommands& d) { return send_mouse(d, "{\"cmd\":67,\"b\":0}"); }
 
-bool dev_interp_set(DeviceCommands& d, bool enable, int32_t profile, int32_t window,
-                    int32_t maxw) {
-  char text[kTemplateMax];
-  std::snprintf(text, sizeof text, "{\"cmd\":51,\"e\":%d,\"p\":%d,\"w\":%d,\"mx\":%d}",
-                flag(enable), profile, window, maxw);
-  return send_mouse(d, text, TxLog::kLabelled, "interp set");
-}
-
-bool dev_interp_get(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":52}", TxLog::kWindowOnly, "interp get");
-}
-
-bool dev_interp_reset(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":53}", TxLog::kWindowOnly, "interp reset");
-}
-
-bool dev_guard_set(DeviceCommands& d, bool enable, int32_t wx, int32_t wy) {
-  char text[kTemplateMax];
-  std::snprintf(text, sizeof text, "{\"cmd\":68,\"e\":%d,\"wx\":%d,\"wy\":%d}", flag(enable), wx,
-                wy);
-  return send_mouse(d, text, TxLog::kLabelled, "guard set");
-}
-
-bool dev_guard_get(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":69}", TxLog::kWindowOnly, "guard get");
-}
-
-bool dev_guard_reset(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":70}", TxLog::kWindowOnly, "guard reset");
-}
-
-bool dev_gamepad_set(DeviceCommands& d, std::string_view data) {
+bool dev_setting(DeviceCommands& d, const SettingRequest& request,
+                 std::span<const SettingValue> values) {
+  if (values.size() != request.fields.size()) return false;
   char text[DeviceCommands::kCommandMax + 1];
-  if (data.size() > DeviceCommands::kCommandMax) return false;
-  const int n = std::snprintf(text, sizeof text, "{\"cmd\":100,\"data\":%.*s}",
-                              static_cast<int>(data.size()), data.data());
-  if (n < 1 || static_cast<size_t>(n) > DeviceCommands::kCommandMax) return false;
-  return send_mouse(d, text, TxLog::kLabelled, "GMAP set");
-}
-
-bool dev_gamepad_get(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":101}", TxLog::kWindowOnly, "GMAP get");
-}
-
-bool dev_gamepad_reset(DeviceCommands& d) {
-  return send_mouse(d, "{\"cmd\":104}", TxLog::kWindowOnly, "GMAP reset");
-}
-
-bool dev_gamepad_enable(DeviceCommands& d, bool on) {
-  char text[kTemplateMax];
-  std::snprintf(text, sizeof text, "{\"cmd\":102,\"on\":%d}", flag(on));
-  return send_mouse(d, text, TxLog::kLabelled, "GMAP enable");
+  size_t n = 0;
+  bool fits = true;
+  const auto put = [&](std::string_view piece) {
+    if (!fits || piece.size() > DeviceCommands::kCommandMax - n) {
+      fits = false;
+      return;
+    }
+    std::memcpy(text + n, piece.data(), piece.size());
+    n += piece.size();
+  };
+  const auto put_number = [&](int v) {
+    char digits[16];
+    const int k = std::snprintf(digits, sizeof digits, "%d", v);
+    put(std::string_view(digits, static_cast<size_t>(k)));
+  };
+  put("{\"cmd\":");
+  put_number(request.command);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const SettingField& f = request.fields[i];
+    put(",\"");
+    put(f.key);
+    put("\":");
+    switch (f.kind) {
+      case SettingKind::kFlag: put_number(flag(values[i].number != 0)); break;
+      case SettingKind::kNumber: put_number(static_cast<int>(values[i].number)); break;
+      case SettingKind::kJson: put(values[i].text); break;  // JSON already: in as it is
+    }
+  }
+  put("}");
+  if (!fits) return false;
+  text[n] = '\0';
+  const std::string label(request.label);
+  return send_mouse(d, text, request.fields.empty() ? TxLog::kWindowOnly : TxLog::kLabelled,
+                    label.c_str());
 }
 
 bool dev_debug_enter(DeviceCommands& d) { return send_mouse(d, "{\"cmd\":700}", TxLog::kNone); }

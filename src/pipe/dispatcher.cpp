@@ -1,14 +1,18 @@
 #include "pipe/dispatcher.h"
 
+#include <array>
 #include <string>
+#include <utility>
 
 #include "common/field_reader.h"
+#include "device/settings.h"
 #include "pipe/requests.h"
 
 namespace zarn {
 namespace {
 
-constexpr RequestEntry kRequests[] = {
+// Every request but the settings table's.
+constexpr RequestEntry kOwnRequests[] = {
     {"get_version", handle_get_version},
     // Connection and device slots.
     {"enum_ports", handle_enum_ports},
@@ -20,25 +24,13 @@ constexpr RequestEntry kRequests[] = {
     {"serial_connect", handle_serial_connect},
     {"serial_disconnect", handle_serial_disconnect},
     {"switch_baudrate", handle_switch_baudrate},
-    // Device settings and pass-through.
+    // Device pass-through, buttons and keyboard (the settings follow from their table).
     {"send_zarn", handle_send_zarn},
     {"send_raw", handle_send_raw},
     {"release_button", handle_release_button},
     {"force_release", handle_force_release},
     {"force_release_query", handle_force_release_query},
     {"force_restore", handle_force_restore},
-    {"set_gamepad_config", handle_set_gamepad_config},
-    {"get_gamepad_config", handle_get_gamepad_config},
-    {"set_gamepad_enable", handle_set_gamepad_enable},
-    {"reset_gamepad_config", handle_reset_gamepad_config},
-    {"set_dev_mode", handle_set_dev_mode},
-    {"get_dev_mode", handle_get_dev_mode},
-    {"set_interp_config", handle_set_interp_config},
-    {"get_interp_config", handle_get_interp_config},
-    {"reset_interp_config", handle_reset_interp_config},
-    {"set_guard_config", handle_set_guard_config},
-    {"get_guard_config", handle_get_guard_config},
-    {"reset_guard_config", handle_reset_guard_config},
     {"kbd_key", handle_kbd_key},
     {"kbd_type_string", handle_kbd_type_string},
     {"kbd_release_all", handle_kbd_release_all},
@@ -82,11 +74,47 @@ constexpr RequestEntry kRequests[] = {
     {"towmcu_cancel", handle_towmcu_cancel},
 };
 
+// The settings table's requests, counted and numbered through the table's order.
+constexpr size_t kSettingRequests = [] {
+  size_t n = 0;
+  for (const DeviceSetting& s : kDeviceSettings) n += s.requests.size();
+  return n;
+}();
+
+constexpr SettingRef setting_row(size_t index) {
+  for (const DeviceSetting& s : kDeviceSettings) {
+    for (const SettingRequest& r : s.requests) {
+      if (index-- == 0) return {&s, &r};
+    }
+  }
+  return {};
+}
+
+template <size_t I>
+void handle_setting_row(const char* line, RequestContext* ctx) {
+  constexpr SettingRef row = setting_row(I);
+  handle_setting(line, ctx, *row.setting, *row.request);
+}
+
+constexpr size_t kOwnCount = sizeof kOwnRequests / sizeof kOwnRequests[0];
+
+template <size_t... I>
+constexpr std::array<RequestEntry, kOwnCount + sizeof...(I)> all_requests(
+    std::index_sequence<I...>) {
+  std::array<RequestEntry, kOwnCount + sizeof...(I)> out{};
+  size_t n = 0;
+  for (const RequestEntry& e : kOwnRequests) out[n++] = e;
+  ((out[n++] = RequestEntry{setting_row(I).request->request, handle_setting_row<I>}), ...);
+  return out;
+}
+
+constexpr auto kRequests = all_requests(std::make_index_sequence<kSettingRequests>());
+
 }  // namespace
 
 const RequestEntry* request_table(size_t* count) {
-  if (count) *count = sizeof kRequests / sizeof kRequests[0];
-  return kRequests;
+  if (count) *count = kRequests.size();
+  return kRequests.data();
 }
 
 void dispatch_request(const char* line, void* context) {

@@ -16,6 +16,8 @@ class Shell;
 class ShellOwner;
 class DeviceSlots;
 class DeviceCommands;
+struct DeviceSetting;
+struct SettingRequest;
 class NetService;
 class Monitor;
 class Guard;
@@ -83,25 +85,16 @@ void handle_device_detach(const char* line, RequestContext* ctx);
 void handle_device_set_role(const char* line, RequestContext* ctx);
 void handle_device_set_baud(const char* line, RequestContext* ctx);
 
-// Device settings and pass-through (requests_settings.cpp).
+// Device settings and pass-through (requests_settings.cpp). Every request of the settings
+// table (device/settings.h) is served by handle_setting with its row.
+void handle_setting(const char* line, RequestContext* ctx, const DeviceSetting& setting,
+                    const SettingRequest& request);
 void handle_send_zarn(const char* line, RequestContext* ctx);
 void handle_send_raw(const char* line, RequestContext* ctx);
 void handle_release_button(const char* line, RequestContext* ctx);
 void handle_force_release(const char* line, RequestContext* ctx);
 void handle_force_release_query(const char* line, RequestContext* ctx);
 void handle_force_restore(const char* line, RequestContext* ctx);
-void handle_set_gamepad_config(const char* line, RequestContext* ctx);
-void handle_get_gamepad_config(const char* line, RequestContext* ctx);
-void handle_set_gamepad_enable(const char* line, RequestContext* ctx);
-void handle_reset_gamepad_config(const char* line, RequestContext* ctx);
-void handle_set_dev_mode(const char* line, RequestContext* ctx);
-void handle_get_dev_mode(const char* line, RequestContext* ctx);
-void handle_set_interp_config(const char* line, RequestContext* ctx);
-void handle_get_interp_config(const char* line, RequestContext* ctx);
-void handle_reset_interp_config(const char* line, RequestContext* ctx);
-void handle_set_guard_config(const char* line, RequestContext* ctx);
-void handle_get_guard_config(const char* line, RequestContext* ctx);
-void handle_reset_guard_config(const char* line, RequestContext* ctx);
 void handle_kbd_key(const char* line, RequestContext* ctx);
 void handle_kbd_type_string(const char* line, RequestContext* ctx);
 void handle_kbd_release_all(const char* line, RequestContext* ctx);

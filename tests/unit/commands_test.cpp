@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "diag/log.h"
@@ -26,6 +29,23 @@ namespace zarn {
 namespace {
 
 using fakes::wire_frame;
+
+// A request of the settings table, by its pipe name, with numbers or one text as its values.
+bool setting(DeviceCommands& d, std::string_view type, std::initializer_list<int32_t> numbers) {
+  const SettingRef row = find_setting_request(type);
+  EXPECT_NE(row.request, nullptr) << type;
+  if (row.request == nullptr) return false;
+  std::vector<SettingValue> values;
+  for (const int32_t n : numbers) values.push_back(SettingValue{n, {}});
+  return dev_setting(d, *row.request, values);
+}
+bool setting_text(DeviceCommands& d, std::string_view type, std::string_view text) {
+  const SettingRef row = find_setting_request(type);
+  EXPECT_NE(row.request, nullptr) << type;
+  if (row.request == nullptr) return false;
+  const SettingValue value{0, text};
+  return dev_setting(d, *row.request, std::span<const SettingValue>(&value, 1));
+}
 
 constexpr const char* kMouse = "ttyM0";  // serves ROLE_MOUSE
 constexpr const char* kKbd = "ttyK0";    // serves ROLE_KBD
@@ -251,24 +271,24 @@ TEST_F(CommandsTest, EachCommandSendsItsTextWithItsLogLines) {
       mouse("force restore", [](auto& d) { return dev_force_restore(d); }, "{\"cmd\":67,\"b\":0}"),
       mouse("force release query", [](auto& d) { return dev_force_release_query(d); }, "{\"cmd\":67}"),
       // Labelled lines in both logs.
-      labelled("interp set", [](auto& d) { return dev_interp_set(d, true, 2, -3, 40); },
+      labelled("interp set", [](auto& d) { return setting(d, "set_interp_config", {1, 2, -3, 40}); },
                "{\"cmd\":51,\"e\":1,\"p\":2,\"w\":-3,\"mx\":40}", "interp set"),
-      labelled("devmode set", [](auto& d) { return dev_devmode_set(d, true); }, "{\"cmd\":63,\"m\":1}",
+      labelled("devmode set, mode 7 sent as 1", [](auto& d) { return setting(d, "set_dev_mode", {7}); }, "{\"cmd\":63,\"m\":1}",
                "devmode set"),
-      labelled("guard set", [](auto& d) { return dev_guard_set(d, false, 12, -4); },
+      labelled("guard set", [](auto& d) { return setting(d, "set_guard_config", {0, 12, -4}); },
                "{\"cmd\":68,\"e\":0,\"wx\":12,\"wy\":-4}", "guard set"),
-      labelled("gamepad set, data verbatim", [](auto& d) { return dev_gamepad_set(d, "{\"a\":[1,\"x\\\"\"]}"); },
+      labelled("gamepad set, data verbatim", [](auto& d) { return setting_text(d, "set_gamepad_config", "{\"a\":[1,\"x\\\"\"]}"); },
                "{\"cmd\":100,\"data\":{\"a\":[1,\"x\\\"\"]}}", "GMAP set"),
-      labelled("gamepad enable", [](auto& d) { return dev_gamepad_enable(d, true); }, "{\"cmd\":102,\"on\":1}",
+      labelled("gamepad enable, -1 sent as 1", [](auto& d) { return setting(d, "set_gamepad_enable", {-1}); }, "{\"cmd\":102,\"on\":1}",
                "GMAP enable"),
       // Window-only lines.
-      window_only("interp get", [](auto& d) { return dev_interp_get(d); }, "{\"cmd\":52}", "TX interp get"),
-      window_only("interp reset", [](auto& d) { return dev_interp_reset(d); }, "{\"cmd\":53}", "TX interp reset"),
-      window_only("devmode get", [](auto& d) { return dev_devmode_get(d); }, "{\"cmd\":62}", "TX devmode get"),
-      window_only("guard get", [](auto& d) { return dev_guard_get(d); }, "{\"cmd\":69}", "TX guard get"),
-      window_only("guard reset", [](auto& d) { return dev_guard_reset(d); }, "{\"cmd\":70}", "TX guard reset"),
-      window_only("gamepad get", [](auto& d) { return dev_gamepad_get(d); }, "{\"cmd\":101}", "TX GMAP get"),
-      window_only("gamepad reset", [](auto& d) { return dev_gamepad_reset(d); }, "{\"cmd\":104}", "TX GMAP reset"),
+      window_only("interp get", [](auto& d) { return setting(d, "get_interp_config", {}); }, "{\"cmd\":52}", "TX interp get"),
+      window_only("interp reset", [](auto& d) { return setting(d, "reset_interp_config", {}); }, "{\"cmd\":53}", "TX interp reset"),
+      window_only("devmode get", [](auto& d) { return setting(d, "get_dev_mode", {}); }, "{\"cmd\":62}", "TX devmode get"),
+      window_only("guard get", [](auto& d) { return setting(d, "get_guard_config", {}); }, "{\"cmd\":69}", "TX guard get"),
+      window_only("guard reset", [](auto& d) { return setting(d, "reset_guard_config", {}); }, "{\"cmd\":70}", "TX guard reset"),
+      window_only("gamepad get", [](auto& d) { return setting(d, "get_gamepad_config", {}); }, "{\"cmd\":101}", "TX GMAP get"),
+      window_only("gamepad reset", [](auto& d) { return setting(d, "reset_gamepad_config", {}); }, "{\"cmd\":104}", "TX GMAP reset"),
       window_only("debug mode to 8 bits", [](auto& d) { return dev_debug_set_mode(d, 0x102); },
                   "{\"cmd\":716,\"mode\":2}", "TX debug setmode 2"),
       // No log line.
@@ -313,13 +333,13 @@ TEST_F(CommandsTest, EachCommandSendsItsTextWithItsLogLines) {
        {"TX serial: {\"cmd\":57}", "TX serial: {\"cmd\":57}"}, {"TX serial: {\"cmd\":57}", "TX serial: {\"cmd\":57}"},
        Routing::kOneDevice},
       // Limits of the command text.
-      labelled("gamepad command of 4082 bytes", [](auto& d) { return dev_gamepad_set(d, std::string(4063, '7')); },
+      labelled("gamepad command of 4082 bytes", [](auto& d) { return setting_text(d, "set_gamepad_config", std::string(4063, '7')); },
                gmap_4082, "GMAP set"),
       {"gamepad command of 4095 bytes: too long to frame",
-       [](auto& d) { return dev_gamepad_set(d, std::string(4076, '7')); }, false, {},
+       [](auto& d) { return setting_text(d, "set_gamepad_config", std::string(4076, '7')); }, false, {},
        {TxLogCapture::as_window_line("TX GMAP set: " + gmap_4095)},
        {"TX GMAP set: " + gmap_4095, "SERIAL TX rejected: json too large (4095 bytes)"}},
-      {"gamepad command of 4096 bytes", [](auto& d) { return dev_gamepad_set(d, std::string(4077, '7')); }, false,
+      {"gamepad command of 4096 bytes", [](auto& d) { return setting_text(d, "set_gamepad_config", std::string(4077, '7')); }, false,
        {}, {}, {}},
       // Pass-through, any role.
       {"text framed unchanged", [](auto& d) { return dev_send_text(d, "{\"cmd\":30, \"x\":1}"); }, true,
@@ -339,10 +359,13 @@ TEST_F(CommandsTest, EachCommandSendsItsTextWithItsLogLines) {
       refused("type, no keyboard", [](auto& d) { return dev_type_string(d, "a"); }, Routing::kMouseOnly),
       refused("release all, no keyboard", [](auto& d) { return dev_release_all_keys(d); }, Routing::kMouseOnly),
       refused("buttons, no connection", [](auto& d) { return dev_buttons(d, 1); }, Routing::kNone),
-      refused("interp set, no connection", [](auto& d) { return dev_interp_set(d, true, 1, 1, 1); }, Routing::kNone),
-      refused("guard get, no connection", [](auto& d) { return dev_guard_get(d); }, Routing::kNone),
+      refused("interp set, no connection", [](auto& d) { return setting(d, "set_interp_config", {1, 1, 1, 1}); }, Routing::kNone),
+      refused("guard get, no connection", [](auto& d) { return setting(d, "get_guard_config", {}); }, Routing::kNone),
       refused("debug mode, no connection", [](auto& d) { return dev_debug_set_mode(d, 1); }, Routing::kNone),
-      refused("gamepad set, no connection", [](auto& d) { return dev_gamepad_set(d, "1"); }, Routing::kNone),
+      {"interp set with a value missing", [](auto& d) { return setting(d, "set_interp_config", {1, 1, 1}); },
+       false, {}, {}, {}},
+      {"guard get given a value", [](auto& d) { return setting(d, "get_guard_config", {1}); }, false, {}, {}, {}},
+      refused("gamepad set, no connection", [](auto& d) { return setting_text(d, "set_gamepad_config", "1"); }, Routing::kNone),
       refused("reboot, no connection", [](auto& d) { return dev_reboot(d); }, Routing::kNone),
       refused("enter IAP, no connection", [](auto& d) { return dev_enter_iap(d); }, Routing::kNone),
       refused("text, no connection", [](auto& d) { return dev_send_text(d, "{}"); }, Routing::kNone),

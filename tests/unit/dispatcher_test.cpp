@@ -54,7 +54,8 @@ TEST(RequestTable, ClosedVocabularyOfDistinctNames) {
   EXPECT_EQ(names.size(), n);
   EXPECT_EQ(n, 67u);
   for (const char* name : {"get_version", "device_attach", "send_zarn", "get_state",
-                           "debug_get_events", "iap_start_mem", "towmcu_cancel"}) {
+                           "debug_get_events", "iap_start_mem", "towmcu_cancel",
+                           "set_gamepad_enable", "get_dev_mode", "reset_guard_config"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
 }

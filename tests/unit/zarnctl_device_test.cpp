@@ -115,6 +115,12 @@ TEST(ZarnctlDeviceParse, BadLinesGiveUsageErrors) {
       {"gamepad", {"set"}, "gamepad: usage: zarnctl gamepad set DATA"},
       {"gamepad", {"set", "{\"a\":"}, "gamepad: DATA must be one JSON value on one line"},
       {"gamepad", {"enable", "1"}, "gamepad: expected on or off, not '1'"},
+      {"gamepad", {"enable"}, "gamepad: usage: zarnctl gamepad enable on|off"},
+      {"gamepad", {"get", "x"}, "gamepad: usage: zarnctl gamepad [get|set DATA|reset|enable on|off]"},
+      {"gamepad", {"toggle"}, "gamepad: expected get, set, reset or enable, not 'toggle'"},
+      {"interp", {"set", "x"}, "interp: usage: zarnctl interp set [--enable on|off] [--profile N] [--window N] [--maxw N]"},
+      {"interp", {"set", "--enable", "yes"}, "interp: expected on or off, not 'yes'"},
+      {"dev-mode", {"on", "off"}, "dev-mode: usage: zarnctl dev-mode [on|off]"},
       {"key", {"256", "down"}, "key: the key code is 0 to 255, not '256'"},
       {"key", {"4", "press"}, "key: expected up or down, not 'press'"},
       {"type", {"a\tb"}, "type: TEXT must be non-empty, without control characters"},
@@ -125,6 +131,66 @@ TEST(ZarnctlDeviceParse, BadLinesGiveUsageErrors) {
     const DeviceRequest r = parse_device_command(c.command, c.args);
     EXPECT_EQ(r.error, c.error) << c.command;
     EXPECT_EQ(r.request, "") << c.command;
+  }
+}
+
+// The settings' commands come from the driver's table of settings: their help and the words
+// bash offers.
+TEST(ZarnctlSettings, HelpListsEveryForm) {
+  EXPECT_EQ(setting_help(*find_setting_command("interp")),
+            "usage: zarnctl interp [get]\n"
+            "       zarnctl interp set [--enable on|off] [--profile N] [--window N] [--maxw N]\n"
+            "       zarnctl interp reset\n"
+            "\n"
+            "Reads, sets or resets the device's interpolation settings. set sends all four\n"
+            "fields; a field not given is sent as off or 0.\n"
+            "The driver answers whether it queued the command (\"driver: ok\", or its refusal, exit\n"
+            "1); the device's own reply, when one arrives within a second, follows as \"device: {...}\".\n");
+  const std::string gamepad_usage =
+      "usage: zarnctl gamepad [get]\n"
+      "       zarnctl gamepad set DATA\n"
+      "       zarnctl gamepad reset\n"
+      "       zarnctl gamepad enable on|off\n"
+      "\n"
+      "Reads, sets (DATA: one JSON value,";
+  EXPECT_EQ(setting_help(*find_setting_command("gamepad")).substr(0, gamepad_usage.size()), gamepad_usage);
+  const std::string dev_mode_usage = "usage: zarnctl dev-mode [on|off]\n\nWithout an argument";
+  EXPECT_EQ(setting_help(*find_setting_command("dev-mode")).substr(0, dev_mode_usage.size()), dev_mode_usage);
+  // The guard window is a setting without a command.
+  EXPECT_EQ(find_setting_command(""), nullptr);
+  EXPECT_EQ(find_setting_command("guard"), nullptr);
+}
+
+TEST(ZarnctlSettings, CompletionWords) {
+  struct Case {
+    const char* command;
+    Args words;  // after the command; the last is being completed
+    Args offered;
+  };
+  const Args verbs = {"get", "set", "reset", "enable"};
+  const Case cases[] = {
+      {"dev-mode", {""}, {"on", "off"}},
+      {"dev-mode", {"on", ""}, {}},
+      {"dev-mode", {"--"}, {"--help", "--json"}},
+      {"interp", {"s"}, {"get", "set", "reset"}},
+      {"interp", {"set", "--"}, {"--help", "--json", "--enable", "--profile", "--window", "--maxw"}},
+      {"interp", {"get", "--"}, {"--help", "--json"}},
+      {"interp", {"--"}, {"--help", "--json"}},
+      {"interp", {"set", "--enable", ""}, {"on", "off"}},
+      {"interp", {"set", "--profile", ""}, {}},
+      {"interp", {"set", "--enable", "on", "--"}, {"--help", "--json", "--enable", "--profile", "--window", "--maxw"}},
+      {"interp", {"set", "--window", "3", ""}, {}},
+      {"gamepad", {""}, verbs},
+      {"gamepad", {"--json", "--pipe", "/x", ""}, verbs},
+      {"gamepad", {"enable", ""}, {"on", "off"}},
+      {"gamepad", {"--quiet", "50", "enable", "o"}, {"on", "off"}},
+      {"gamepad", {"enable", "on", ""}, {}},
+      {"gamepad", {"set", ""}, {}},
+      {"gamepad", {"show", ""}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + ::testing::PrintToString(c.words));
+    EXPECT_EQ(setting_completions(*find_setting_command(c.command), c.words), c.offered);
   }
 }
 

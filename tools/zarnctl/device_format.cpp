@@ -147,58 +147,209 @@ DeviceRequest done(Args& a, std::string request, bool get = false, uint32_t rate
   return r;
 }
 
-DeviceRequest parse_interp(Args& a, const std::vector<std::string>& args) {
-  const std::string verb = args.empty() ? "get" : args[0];
-  if (verb == "get" || verb == "reset") {
-    if (!a.count(0, 1, "[get|set OPTIONS|reset]")) return done(a, "");
-    return done(a, typed(verb == "get" ? "get_interp_config" : "reset_interp_config"),
-                verb == "get");
+// --- device settings (device/settings.h) -----------------------------------------------
+
+bool takes_verbs(const DeviceSetting& s) { return !s.requests.front().verb.empty(); }
+
+std::string value_word(const SettingField& f) {
+  switch (f.kind) {
+    case SettingKind::kFlag: return "on|off";
+    case SettingKind::kNumber: return "N";
+    case SettingKind::kJson: return "DATA";
   }
-  if (verb != "set") {
-    a.fail("expected get, set or reset, not " + quoted(verb));
-    return done(a, "");
-  }
-  std::string enable = "off", profile = "0", window = "0", maxw = "0";
-  a.option("--enable", &enable);
-  a.option("--profile", &profile);
-  a.option("--window", &window);
-  a.option("--maxw", &maxw);
-  a.count(1, 1, "set [--enable on|off] [--profile N] [--window N] [--maxw N]");
-  const int e = a.on_off(enable);
-  const int64_t p = a.number("--profile", profile);
-  const int64_t w = a.number("--window", window);
-  const int64_t m = a.number("--maxw", maxw);
-  return done(a, with("set_interp_config", "\"enable\":" + num(e) + ",\"profile\":" + num(p) +
-                                               ",\"window\":" + num(w) + ",\"maxw\":" + num(m)));
+  return "";
 }
 
-DeviceRequest parse_gamepad(Args& a, const std::vector<std::string>& args) {
-  const std::string verb = args.empty() ? "get" : args[0];
-  const std::vector<std::string>& rest = a.rest();
-  if (verb == "get" || verb == "reset") {
-    a.count(0, 1, "[get|set DATA|reset|enable on|off]");
-    return done(a, typed(verb == "get" ? "get_gamepad_config" : "reset_gamepad_config"),
-                verb == "get");
+// What follows the command for one request: "set [--enable on|off] [--profile N]", "set DATA".
+std::string request_usage(const SettingRequest& r) {
+  std::string out(r.verb);
+  for (const SettingField& f : r.fields) {
+    const std::string word = f.option.empty() ? value_word(f) : "[" + std::string(f.option) + " " + value_word(f) + "]";
+    out += (out.empty() ? "" : " ") + word;
   }
-  if (verb == "set") {
-    if (!a.count(2, 2, "set DATA")) return done(a, "");
-    // The text goes into the device command as it stands: it must be one JSON value.
-    if (!JsonValue::parse(rest[1]) || has_control(rest[1])) {
-      a.fail("DATA must be one JSON value on one line");
+  return out;
+}
+
+// The request with fields of a setting without verbs.
+const SettingRequest* verbless_change(const DeviceSetting& s) {
+  for (const SettingRequest& r : s.requests) {
+    if (!r.fields.empty()) return &r;
+  }
+  return nullptr;
+}
+
+// The short form of every way to call it: "[get|set OPTIONS|reset]", "[on|off]".
+std::string setting_usage(const DeviceSetting& s) {
+  if (!takes_verbs(s)) {
+    const SettingRequest* change = verbless_change(s);
+    return "[" + (change ? request_usage(*change) : std::string()) + "]";
+  }
+  std::string out;
+  for (const SettingRequest& r : s.requests) {
+    std::string form(r.verb);
+    const bool options = std::any_of(r.fields.begin(), r.fields.end(),
+                                     [](const SettingField& f) { return !f.option.empty(); });
+    if (options) {
+      form += " OPTIONS";
+    } else {
+      for (const SettingField& f : r.fields) form += " " + value_word(f);
     }
-    return done(a, with("set_gamepad_config", "\"data\":" + request_string(rest[1])));
+    out += (out.empty() ? "" : "|") + form;
   }
-  if (verb == "enable") {
-    if (!a.count(2, 2, "enable on|off")) return done(a, "");
-    return done(a, with("set_gamepad_enable", "\"on\":" + num(a.on_off(rest[1]))));
+  return "[" + out + "]";
+}
+
+DeviceRequest parse_setting(Args& a, const DeviceSetting& s, const std::vector<std::string>& args) {
+  const SettingRequest* r = nullptr;
+  size_t first = 0;  // the first positional value
+  if (!takes_verbs(s)) {
+    const SettingRequest* change = verbless_change(s);
+    const size_t values = change ? change->fields.size() : 0;
+    if (!a.count(0, values, setting_usage(s))) return done(a, "");
+    for (const SettingRequest& q : s.requests) {
+      if (q.fields.empty() == a.rest().empty()) r = &q;
+    }
+  } else {
+    const std::string verb = args.empty() ? std::string(s.requests.front().verb) : args[0];
+    std::string verbs;
+    for (size_t k = 0; k < s.requests.size(); ++k) {
+      const SettingRequest& q = s.requests[k];
+      if (q.verb == verb) r = &q;
+      verbs += std::string(k == 0 ? "" : k + 1 == s.requests.size() ? " or " : ", ") + std::string(q.verb);
+    }
+    if (r == nullptr) {
+      a.fail("expected " + verbs + ", not " + quoted(verb));
+      return done(a, "");
+    }
+    first = 1;
   }
-  a.fail("expected get, set, reset or enable, not " + quoted(verb));
-  return done(a, "");
+  // The read (the first request) answers with the device's reply.
+  const bool read = r == &s.requests.front();
+  if (r->fields.empty()) {
+    a.count(0, 1, setting_usage(s));
+    return done(a, typed(r->request), read);
+  }
+  std::vector<std::string> texts(r->fields.size());
+  size_t positionals = 0;
+  for (size_t k = 0; k < r->fields.size(); ++k) {
+    const SettingField& f = r->fields[k];
+    if (f.option.empty()) {
+      ++positionals;
+      continue;
+    }
+    texts[k] = f.kind == SettingKind::kFlag ? "off" : "0";  // absent: off or 0
+    a.option(f.option, &texts[k]);
+  }
+  if (takes_verbs(s) && !a.count(first + positionals, first + positionals, request_usage(*r))) {
+    return done(a, "");
+  }
+  std::string body;
+  size_t next = first;
+  for (size_t k = 0; k < r->fields.size(); ++k) {
+    const SettingField& f = r->fields[k];
+    const std::string& text = f.option.empty() ? a.rest()[next++] : texts[k];
+    std::string value;
+    switch (f.kind) {
+      case SettingKind::kFlag:
+        value = num(a.on_off(text));
+        break;
+      case SettingKind::kNumber:
+        value = num(a.number(f.option.empty() ? f.member : f.option, text));
+        break;
+      case SettingKind::kJson:
+        // The text goes into the device command as it stands: it must be one JSON value.
+        if (!JsonValue::parse(text) || has_control(text)) {
+          a.fail(value_word(f) + " must be one JSON value on one line");
+        }
+        value = request_string(text);
+        break;
+    }
+    body += (body.empty() ? "\"" : ",\"") + std::string(f.member) + "\":" + value;
+  }
+  return done(a, with(r->request, body), read);
 }
 
 }  // namespace
 
 std::span<const uint32_t> supported_rates() { return kRates; }
+
+std::vector<std::string> setting_completions(const DeviceSetting& s, const std::vector<std::string>& words) {
+  const auto option_of = [&s](std::string_view word) -> const SettingField* {
+    for (const SettingRequest& r : s.requests) {
+      for (const SettingField& f : r.fields) {
+        if (!f.option.empty() && f.option == word) return &f;
+      }
+    }
+    return nullptr;
+  };
+  const auto values = [](const SettingField& f) {
+    return f.kind == SettingKind::kFlag ? std::vector<std::string>{"on", "off"} : std::vector<std::string>{};
+  };
+  if (words.empty()) return {};
+  const std::string& cur = words.back();
+  if (words.size() >= 2) {
+    if (const SettingField* f = option_of(words[words.size() - 2])) return values(*f);
+  }
+  // The positional arguments before the cursor, without options and their values.
+  std::vector<std::string> args;
+  for (size_t k = 0; k + 1 < words.size(); ++k) {
+    const std::string& w = words[k];
+    if (w == "--pipe" || w == "--quiet" || option_of(w) != nullptr) {
+      ++k;
+    } else if (w.empty() || w[0] != '-') {
+      args.push_back(w);
+    }
+  }
+  // The request the arguments so far pick, and where its values start.
+  const SettingRequest* r = nullptr;
+  size_t first = 0;
+  if (!takes_verbs(s)) {
+    r = verbless_change(s);
+  } else if (!args.empty()) {
+    for (const SettingRequest& q : s.requests) {
+      if (q.verb == args[0]) r = &q;
+    }
+    first = 1;
+  }
+  std::vector<std::string> out;
+  if (!cur.empty() && cur[0] == '-') {
+    out = {"--help", "--json"};
+    if (r != nullptr) {
+      for (const SettingField& f : r->fields) {
+        if (!f.option.empty()) out.emplace_back(f.option);
+      }
+    }
+    return out;
+  }
+  if (takes_verbs(s) && args.empty()) {
+    for (const SettingRequest& q : s.requests) out.emplace_back(q.verb);
+    return out;
+  }
+  if (r == nullptr) return {};
+  size_t position = first;
+  for (const SettingField& f : r->fields) {
+    if (!f.option.empty()) continue;
+    if (position++ == args.size()) return values(f);
+  }
+  return {};
+}
+
+std::string setting_help(const DeviceSetting& s) {
+  const std::string command(s.cli);
+  std::string out;
+  if (!takes_verbs(s)) {
+    out = "usage: zarnctl " + command + " " + setting_usage(s) + "\n";
+  } else {
+    for (const SettingRequest& r : s.requests) {
+      // The default needs no verb.
+      const std::string form = out.empty() ? "[" + request_usage(r) + "]" : request_usage(r);
+      out += (out.empty() ? "usage: zarnctl " : "       zarnctl ") + command + " " + form + "\n";
+    }
+  }
+  return out + "\n" + std::string(s.about) +
+         "The driver answers whether it queued the command (\"driver: ok\", or its refusal, exit\n"
+         "1); the device's own reply, when one arrives within a second, follows as \"device: {...}\".\n";
+}
 
 std::string request_string(std::string_view text) {
   std::string out = "\"";
@@ -273,13 +424,9 @@ DeviceRequest parse_device_command(std::string_view command, const std::vector<s
     return done(a, with("device_set_baud", "\"dev\":" + num(slot) + ",\"baud\":" + num(rate)), false,
                 rate, "", slot);
   }
-  if (command == "dev-mode") {
-    if (!a.count(0, 1, "[on|off]")) return done(a, "");
-    if (a.rest().empty()) return done(a, typed("get_dev_mode"), true);
-    return done(a, with("set_dev_mode", "\"mode\":" + num(a.on_off(a.rest()[0]))));
+  if (const DeviceSetting* setting = find_setting_command(command)) {
+    return parse_setting(a, *setting, args);
   }
-  if (command == "interp") return parse_interp(a, args);
-  if (command == "gamepad") return parse_gamepad(a, args);
   if (command == "key") {
     if (!a.count(2, 2, "KEYCODE up|down")) return done(a, "");
     uint64_t kc = 0;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "device/settings.h"
 #include "zarnctl/json_value.h"
 
 namespace zarn::ctl {
@@ -25,6 +26,15 @@ struct DeviceRequest {
 
 // Parses `zarnctl COMMAND ARGS...` for every subcommand of device_subcommands().
 DeviceRequest parse_device_command(std::string_view command, const std::vector<std::string>& args);
+
+// `zarnctl COMMAND --help` of a setting's command: its usage lines and what it does.
+std::string setting_help(const DeviceSetting& setting);
+
+// The words bash may offer for a setting's command: `words` are the command line's words
+// after the command, the last one the word being completed (possibly empty). Offers the
+// verbs, then the values and options of the request the verb picks.
+std::vector<std::string> setting_completions(const DeviceSetting& setting,
+                                             const std::vector<std::string>& words);
 
 // One JSON string as the driver reads it: only `"` and `\` escaped.
 std::string request_string(std::string_view text);

@@ -2,8 +2,7 @@
 # /usr/share/bash-completion/completions/zarnctl.
 
 _zarnctl_commands="send watch flash flash-board cancel status ports connect disconnect baud
-devices attach detach role device-baud dev-mode interp gamepad key type release-all net monitor
-guard"
+devices attach detach role device-baud key type release-all net monitor guard"
 _zarnctl_rates="115200 230400 460800 921600 1000000 1500000 2000000 3000000 4000000"
 
 # The driver's serial ports, when it runs; nothing otherwise (and never a wait of more than
@@ -14,6 +13,13 @@ _zarnctl_ports() {
     return 0
   [[ $out == "no serial ports" ]] && return 0
   printf '%s\n' "$out"
+}
+
+# The device settings' commands and their words come from zarnctl, which reads them from the
+# driver's table of settings: `--complete-setting` lists the commands, `--complete-setting
+# COMMAND WORD...` the words to offer after WORD... (the last one being completed).
+_zarnctl_setting() {
+  "${COMP_WORDS[0]}" --complete-setting "$@" 2>/dev/null
 }
 
 _zarnctl_words() {
@@ -45,7 +51,7 @@ _zarnctl() {
 
   case $prev in
     --pipe) _zarnctl_files "$cur"; return 0 ;;
-    --quiet|--profile|--window|--maxw|--count|--seconds|--duration) return 0 ;;
+    --quiet|--count|--seconds|--duration) return 0 ;;
     --axis) _zarnctl_words "x y" "$cur"; return 0 ;;
     --baud)
       if [[ $cmd == connect || $cmd == attach || $cmd == flash ]]; then
@@ -59,15 +65,20 @@ _zarnctl() {
       # net start takes a UDP port number, the others a serial port.
       [[ $cmd == net ]] || _zarnctl_words "$(_zarnctl_ports)" "$cur"
       return 0 ;;
-    --enable) _zarnctl_words "on off" "$cur"; return 0 ;;
   esac
 
   if [[ -z $cmd ]]; then
     if [[ $cur == -* ]]; then
       _zarnctl_words "--pipe --quiet --json --help" "$cur"
     else
-      _zarnctl_words "$_zarnctl_commands" "$cur"
+      _zarnctl_words "$_zarnctl_commands $(_zarnctl_setting)" "$cur"
     fi
+    return 0
+  fi
+
+  local words
+  if words=$(_zarnctl_setting "$cmd" "${COMP_WORDS[@]:cmd_at+1:COMP_CWORD-cmd_at}"); then
+    _zarnctl_words "$words" "$cur"
     return 0
   fi
 
@@ -76,7 +87,7 @@ _zarnctl() {
   for ((i = cmd_at + 1; i < COMP_CWORD; i++)); do
     w=${COMP_WORDS[i]}
     case $w in
-      --baud|--role|--port|--enable|--profile|--window|--maxw|--pipe|--quiet|--count|--seconds|--axis|--duration)
+      --baud|--role|--port|--pipe|--quiet|--count|--seconds|--axis|--duration)
         ((i++)) ;;
       -*) ;;
       *) args+=("$w") ;;
@@ -92,7 +103,6 @@ _zarnctl() {
       flash) opts+=" --port --baud" ;;
       flash-board) opts+=" --port" ;;
       cancel) opts+=" --board" ;;
-      interp) [[ ${args[0]} == set ]] && opts+=" --enable --profile --window --maxw" ;;
       net) [[ ${args[0]} == start ]] && opts+=" --port" ;;
       monitor) opts+=" --count --seconds" ;;
       guard) [[ ${args[0]} == run ]] && opts+=" --axis --duration" ;;
@@ -120,14 +130,6 @@ _zarnctl() {
         0) _zarnctl_words "0 1" "$cur" ;;
         1) _zarnctl_words "$_zarnctl_rates" "$cur" ;;
       esac ;;
-    dev-mode) ((n == 0)) && _zarnctl_words "on off" "$cur" ;;
-    interp) ((n == 0)) && _zarnctl_words "get set reset" "$cur" ;;
-    gamepad)
-      if ((n == 0)); then
-        _zarnctl_words "get set reset enable" "$cur"
-      elif ((n == 1)) && [[ ${args[0]} == enable ]]; then
-        _zarnctl_words "on off" "$cur"
-      fi ;;
     key) ((n == 1)) && _zarnctl_words "up down" "$cur" ;;
     net) ((n == 0)) && _zarnctl_words "start stop stats" "$cur" ;;
     guard) ((n == 0)) && _zarnctl_words "run status" "$cur" ;;

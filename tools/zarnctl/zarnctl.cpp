@@ -25,7 +25,9 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/pipe_transport.h"
+#include "device/settings.h"
 #include "zarnctl/cli.h"
+#include "zarnctl/device_format.h"
 #include "zarnctl/flash_view.h"
 #ifdef _WIN32
 #include "platform/win32/text_win32.h"
@@ -465,6 +467,22 @@ void print_summaries(std::FILE* out) {
 
 // args[0] is the program name; the rest are the command line's arguments, in UTF-8.
 int run(std::vector<std::string> args) {
+  // For the bash completion: the settings' commands, or the words to offer for one of them
+  // (exit 1 when COMMAND is none).
+  if (args.size() >= 2 && args[1] == "--complete-setting") {
+    if (args.size() == 2) {
+      for (const zarn::DeviceSetting& s : zarn::kDeviceSettings) {
+        if (!s.cli.empty()) std::printf("%.*s\n", static_cast<int>(s.cli.size()), s.cli.data());
+      }
+      return kExitOk;
+    }
+    const zarn::DeviceSetting* setting = zarn::find_setting_command(args[2]);
+    if (setting == nullptr) return kExitFailed;
+    for (const std::string& w : ctl::setting_completions(*setting, {args.begin() + 3, args.end()})) {
+      std::printf("%s\n", w.c_str());
+    }
+    return kExitOk;
+  }
   ctl::Context ctx;
   // --json may stand anywhere before a "--" that ends the options.
   for (size_t k = 1; k < args.size();) {
