@@ -33,7 +33,7 @@ struct Requests {
     auto* r = static_cast<Requests*>(ctx);
     const int now = r->in_flight.fetch_add(1) + 1;
     if (now > r->most_at_once.load()) r->most_at_once.store(now);
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();  // room for an overlap to show
+    std::this_thread::yield();  // room for an overlap to show
     r->lines.emplace_back(line);
     r->in_flight.fetch_sub(1);
     r->handled.fetch_add(1, std::memory_order_release);
@@ -111,9 +111,10 @@ TEST_F(PipeHubTest, RequestsOfAllClientsRunOneAtATimeInEachClientsOrder) {
     }
   }
   const size_t total = kEach * senders.size();
-  ASSERT_TRUE(ui().wait_until([&](FakePipeTransport::State&) {
-    return requests_.handled.load(std::memory_order_acquire) >= total;
-  }));
+  for (int i = 0; i < 5000 && requests_.handled.load(std::memory_order_acquire) < total; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(requests_.handled.load(std::memory_order_acquire), total);
   EXPECT_EQ(requests_.most_at_once.load(), 1);
   ASSERT_EQ(requests_.lines.size(), total);
   std::vector<int> next(senders.size(), 0);

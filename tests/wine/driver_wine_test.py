@@ -163,9 +163,12 @@ class ToolsEndpoint(wh.WineTestCase):
             self.assertEqual(ui_events[-1], wh.VERSION_EVENT)
         finally:
             os.kill(slow.proc.pid, signal.SIGCONT)
-        # The slow one was cut off after whole lines: its zarnctl ends on the closed pipe.
+        # The slow one was cut off: its zarnctl ends on the closed pipe. A Windows write cut
+        # short by its time bound may have left part of a line, which zarnctl prints as its
+        # last line; every line before it is whole.
         self.assertEqual(slow.proc.wait(timeout=30), 2)
-        self.assertLess(sum(e["type"] == "device_list" for e in slow.events()), 3 * n)
+        whole = [json.loads(l) for l in slow.lines()[:-1]]
+        self.assertLess(sum(e["type"] == "device_list" for e in whole), 3 * n)
         self.assertEqual(d.final_log().count("PIPE client too slow, disconnected"), 1)
 
 
