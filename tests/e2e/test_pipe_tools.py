@@ -7,6 +7,7 @@ import subprocess
 import time
 import unittest
 
+from e2e_service import check_clean_exit
 from zarn_e2e import (GET_VERSION, VERSION_LINE, Client, DriverTestCase, event_line, log_texts,
                       zarnctl_path)
 
@@ -41,6 +42,8 @@ class ToolsEndpointTest(DriverTestCase):
     def setUp(self):
         super().setUp()
         self.driver = self.start_driver()
+        # Runs after the clients' cleanups: exit 0 and no sanitizer report.
+        self.addCleanup(check_clean_exit, self.driver)
         self.ui = self.connect(self.driver)
         self.ui.request(GET_VERSION)
         self.assertEqual(self.ui.read_lines(count=1)[0], [VERSION_LINE])
