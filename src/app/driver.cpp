@@ -165,6 +165,9 @@ int driver_main(const std::vector<std::string>& args) {
   if (!opt.sysfs_root.empty()) platform::set_sysfs_root(opt.sysfs_root);
 
   Driver driver(log, platform::create_pipe_transport(pipe));
+  const std::string tools_pipe = platform::tools_pipe_name(pipe);
+  driver.server.set_tools(platform::create_pipe_transports(tools_pipe, platform::kToolsClients));
+  log.file("DRIVER tools pipe %s (up to %zu clients)", tools_pipe.c_str(), platform::kToolsClients);
   driver.net.id = opt.net_id;
   std::string allow_error;
   driver.net.allow.parse(opt.net_allow, &allow_error);  // checked with the options already

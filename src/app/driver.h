@@ -11,7 +11,7 @@
 #include "guard/guard.h"
 #include "net/monitor.h"
 #include "net/net_service.h"
-#include "pipe/pipe_server.h"
+#include "pipe/pipe_hub.h"
 #include "pipe/requests.h"
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
@@ -48,7 +48,7 @@ class Driver {
   void stop();
 
   DiagLog& log;
-  PipeServer server;
+  PipeHub server;  // the UI pipe and, once given its transports, the tools endpoint
   platform::Event shutdown;  // set when the main window goes: ends every serial reader
   Shell shell;
   SerialConnection main_serial;

@@ -47,9 +47,13 @@ void PipeServer::start(LineHandler handler, void* context) {
   thread_ = std::thread([this] { run_guarded(log_, "pipe server", [this] { run(); }); });
 }
 
-void PipeServer::stop() {
+void PipeServer::request_stop() {
   running_.store(false);
   stop_.set();
+}
+
+void PipeServer::stop() {
+  request_stop();
   // The server thread leaves its wait or read on the stop event, and on its way out aborts
   // a write that is stuck on its client, so the writer is free when it is told to quit.
   if (thread_.joinable()) thread_.join();
@@ -254,6 +258,11 @@ void PipeServer::send_event(const char* type, const char* body) {
   char line[kMaxEventLine + 1];
   const size_t len = format_event_line(type, body, line, sizeof line);
   if (len == 0) return;
+  send_line(line, len);
+}
+
+void PipeServer::send_line(const char* line, size_t len) {
+  if (!connected_.load(std::memory_order_acquire) || len == 0 || len > kMaxEventLine) return;
   size_t queued_at_drop = 0;
   {
     std::unique_lock<std::mutex> lk(lock_);

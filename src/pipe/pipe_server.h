@@ -64,10 +64,16 @@ class PipeServer : public EventSink {
   // Ends both threads: the stop event ends the server's waits, a pending write on the client
   // is aborted, and both are joined.
   void stop();
+  // The first half of stop, without the joins: several servers told at once hand their
+  // last lines to their clients side by side, not one after the other.
+  void request_stop();
   // Any thread. Queues {"type":T,BODY}\n, or {"type":T}\n for a null or empty body, for the
   // connected client and returns; dropped when none is connected or the line passes 4095
   // bytes. A client whose queue has no room for the line is disconnected.
   void send_event(const char* type, const char* body) override;
+  // The same for a line already formatted by format_event_line (len bytes, line feed
+  // included), so a line meant for several servers is formatted once.
+  void send_line(const char* line, size_t len);
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   // Tests lower the partial-line cap.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/event.h"
 
@@ -30,6 +31,11 @@ namespace zarn::platform {
 // opens the pipe (ERROR_PIPE_BUSY) instead.
 inline constexpr std::string_view kPipeBusyLine = "{\"type\":\"pipe_busy\"}\n";
 inline constexpr const char* kPipeBusyText = "the driver's pipe is in use by another client";
+// How many clients the tools endpoint serves at once.
+inline constexpr size_t kToolsClients = 8;
+// The same refusal on the tools endpoint, which serves several clients at once.
+inline constexpr const char* kToolsBusyText =
+    "the driver's tools pipe is full (it serves 8 clients at once); close one and try again";
 
 class PipeTransport {
  public:
@@ -65,6 +71,18 @@ class PipeTransport {
 
 // The real transport at `name`: a socket path on Linux, a pipe name (\\.\pipe\...) on Windows.
 std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name);
+
+// `count` transports that together serve the one endpoint `name`, each one client at a time
+// (a server per transport). A client that arrives while all of them serve is refused as a
+// busy pipe is. Every transport is used by its own server; they share the endpoint only.
+std::vector<std::unique_ptr<PipeTransport>> create_pipe_transports(const std::string& name,
+                                                                   size_t count);
+
+// The tools endpoint that sits beside the pipe `pipe_name`: the same name with "_tools"
+// appended (\\.\pipe\zarn_8k_driver_tools; a second socket in the same directory on Linux).
+inline std::string tools_pipe_name(const std::string& pipe_name) {
+  return pipe_name.empty() ? std::string() : pipe_name + "_tools";
+}
 
 // Client side, for zarnctl and tests.
 class PipeClient {

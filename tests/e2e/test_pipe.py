@@ -8,7 +8,6 @@ from zarn_e2e import GET_VERSION, VERSION_LINE, DriverTestCase, log_texts, zarnc
 
 # All a client gets when it connects while another one is served.
 PIPE_BUSY_LINE = b'{"type":"pipe_busy"}\n'
-BUSY_WORDS = b"the driver's pipe is in use by another client"
 
 
 def free_udp_port():
@@ -208,27 +207,6 @@ class ZarnctlTest(DriverTestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"send", r.stdout)
         self.assertIn(b"watch", r.stdout)
-
-    def test_busy_pipe_is_reported_at_once_with_exit_2(self):
-        d = self.start_driver()
-        ui = self.connect(d)
-        ui.request(GET_VERSION)
-        self.assertEqual(ui.read_lines(count=1)[0], [VERSION_LINE])
-        for args in (["status"], ["send", GET_VERSION.decode()], ["watch"], ["cancel"],
-                     ["net", "start", "--port", str(free_udp_port())]):
-            with self.subTest(args=args):
-                t0 = time.monotonic()
-                r = self.run_ctl("--pipe", d.pipe, *args)
-                elapsed = time.monotonic() - t0
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertEqual(r.stdout, b"")
-                self.assertEqual(r.stderr, b"zarnctl: " + BUSY_WORDS + b"\n")
-                self.assertLess(elapsed, 3.0)  # the old wait for an answer took 5 s
-        # The UI was not disturbed, and none of the refused commands ran.
-        ui.request(b'{"type":"get_state"}')
-        raw, parsed = ui.read_lines(count=1)
-        self.assertEqual(parsed[0]["type"], "state", raw)
-        self.assertFalse(parsed[0]["netRunning"], parsed[0])
 
     def test_watch_ends_when_the_driver_closes_the_pipe(self):
         d = self.start_driver()

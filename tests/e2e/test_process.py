@@ -59,7 +59,8 @@ class SingleInstanceTest(DriverTestCase):
         first.proc.kill()
         first.proc.wait()
         self.assertTrue(os.path.exists(first.pipe))  # left behind by SIGKILL
-        second = self.start_driver()
+        self.assertTrue(os.path.exists(first.tools_pipe))
+        second = self.start_driver()  # waits for both sockets
         c = self.connect(second)
         c.request(GET_VERSION)
         self.assertEqual(c.read_lines(count=1)[0], [VERSION_LINE])
@@ -100,6 +101,7 @@ class ShutdownTest(DriverTestCase):
         self.assertTrue(c.wait_eof(), "the connected client did not see its pipe closed")
         self.assertTrue(read(d.log_path).endswith(b"\r\n=== Log Ended ===\r\n"))
         self.assertFalse(os.path.exists(d.pipe), "socket file left behind")
+        self.assertFalse(os.path.exists(d.tools_pipe), "tools socket file left behind")
 
     def test_sigterm_with_client_connected(self):
         self.check_signal_ends_driver(signal.SIGTERM)
@@ -131,6 +133,7 @@ class PermissionTest(DriverTestCase):
         finally:
             os.umask(old)
         self.assert_mode(d.pipe, 0o600)
+        self.assert_mode(d.tools_pipe, 0o600)
         self.assert_mode(d.log_path, 0o600)
         self.assert_mode(d.pipe + ".lock", 0o600)
         self.assertEqual(d.stop(), 0)

@@ -10,7 +10,7 @@ import threading
 import time
 import unittest
 
-from zarn_e2e import DriverTestCase, event_line, zarnctl_path
+from zarn_e2e import DriverTestCase, event_line, tools_path, zarnctl_path
 
 
 def log(message, cls="", kind="iap"):
@@ -144,7 +144,7 @@ class ZarnctlFlashTest(DriverTestCase):
             f.write(bytes(range(150)))
 
     def fake(self, script):
-        f = FakeDriver(self.pipe, script)
+        f = FakeDriver(tools_path(self.pipe), script)
         self.addCleanup(f.close)
         return f
 
@@ -231,7 +231,7 @@ class ZarnctlFlashTest(DriverTestCase):
                     else [command, self.firmware]
                 r = self.ctl(*args)
                 f.close()
-                os.unlink(self.pipe)
+                os.unlink(tools_path(self.pipe))
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stderr.decode())
                 self.assertEqual(f.types(), [request])
@@ -283,7 +283,7 @@ class ZarnctlFlashTest(DriverTestCase):
                 f = self.fake(script)
                 r = self.ctl(*args)
                 f.close()
-                os.unlink(self.pipe)
+                os.unlink(tools_path(self.pipe))
                 self.assertEqual(r.returncode, 2, r.stderr.decode())
                 self.assertEqual(self.plain_lines(r.stdout), stdout)
                 self.assertIn(words, r.stderr.decode())
@@ -304,7 +304,7 @@ class ZarnctlFlashTest(DriverTestCase):
             with self.subTest(args=args):
                 r = self.ctl(*args)
                 self.assertEqual(r.returncode, 2)
-                self.assertIn(self.pipe, r.stderr.decode())
+                self.assertIn(tools_path(self.pipe), r.stderr.decode())
 
     def test_missing_firmware_is_refused_before_anything_is_sent(self):
         f = self.fake({})

@@ -15,7 +15,7 @@ import zarn_net as net
 from devsim_client import DevSim
 from e2e_service import check_clean_exit, end_sim
 from test_zarnctl_flash import FakeDriver
-from zarn_e2e import Client, Driver, DriverTestCase, event_line, zarnctl_path
+from zarn_e2e import Client, Driver, DriverTestCase, event_line, tools_path, zarnctl_path
 
 DEV = "ttyZ0"
 BAUD = 115200
@@ -305,7 +305,7 @@ class EndsTest(DriverTestCase):
 
     def test_refused_begin(self):
         pipe = os.path.join(self.dir, "fake")
-        fake = FakeDriver(pipe, {"human_guard_begin": [
+        fake = FakeDriver(tools_path(pipe), {"human_guard_begin": [
             event_line("send_result", ok=False, cmd="human_guard_begin")]})
         self.addCleanup(fake.close)
         self.assertEqual(run_ctl(pipe, "guard", "run"),

@@ -64,6 +64,11 @@ def program(var):
     return path
 
 
+def tools_path(pipe):
+    """The tools endpoint beside the driver's pipe `pipe` (where zarnctl connects)."""
+    return pipe + "_tools"
+
+
 def driver_path():
     return program("ZARN_DRIVER")
 
@@ -87,6 +92,10 @@ class Driver:
     def log_path(self):
         return os.path.join(self.workdir, LOG_NAME)
 
+    @property
+    def tools_pipe(self):
+        return tools_path(self.pipe)
+
     def args(self):
         return [driver_path(), "--pipe", self.pipe, "--log-dir", self.workdir, "--headless",
                 *self.extra_args]
@@ -98,8 +107,9 @@ class Driver:
         return self
 
     def wait_ready(self):
-        """Waits until the driver accepts connections on its socket."""
+        """Waits until the driver accepts connections on its socket and its tools socket."""
         deadline = time.monotonic() + START_TIMEOUT
+        waiting = [self.pipe, self.tools_pipe]
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 self.collect()
@@ -107,11 +117,13 @@ class Driver:
                     f"driver exited early with {self.proc.returncode}: {self.stderr!r}")
             try:
                 with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-                    s.connect(self.pipe)
-                return
+                    s.connect(waiting[0])
+                waiting.pop(0)
+                if not waiting:
+                    return
             except (FileNotFoundError, ConnectionRefusedError):
                 time.sleep(0.02)
-        raise AssertionError("driver socket did not appear in time")
+        raise AssertionError(f"driver socket {waiting[0]} did not appear in time")
 
     def stop(self, sig=signal.SIGTERM, timeout=STOP_TIMEOUT):
         """Sends sig and returns the exit code (raises if the driver does not end in time)."""

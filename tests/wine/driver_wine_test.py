@@ -75,34 +75,101 @@ class Requests(wh.WineTestCase):
             self.assertEqual([json.loads(l) for l in lines], [wh.VERSION_EVENT])
 
 
-class BusyPipe(wh.WineTestCase):
-    BUSY = "zarnctl: the driver's pipe is in use by another client"
+def has_type(kind):
+    return lambda events: any(e.get("type") == kind for e in events)
 
-    def test_second_client_is_told_the_pipe_is_busy_and_nothing_of_it_runs(self):
-        d = self.start_driver()
+
+class ToolsEndpoint(wh.WineTestCase):
+    TOOLS_BUSY = ("zarnctl: the driver's tools pipe is full (it serves 8 clients at once); "
+                  "close one and try again")
+    TOOLS_CLIENTS = 8
+
+    def start_with_ui(self):
+        """A driver with a client on its UI pipe. zarnctl talks to the tools endpoint beside
+        the pipe it is given (NAME_tools); a driver whose own pipe is named NAME_tools lets a
+        zarnctl given NAME hold that UI pipe itself, as the configuration UI would."""
+        base = wh.unique_pipe()
+        d = self.start_driver(pipe=base + "_tools")
         d.wait_ready()
-        ui = wh.CtlSession(d.pipe, [wh.GET_VERSION])
-        self.addCleanup(ui.close)
+        ui = self.session(base, [wh.GET_VERSION])
         ui.wait_for(wh.ends_with_version, wh.REPLY_TIMEOUT_S, "the UI's version answer")
-        for args in (["status"], ["send", '{"type":"net_start","port":47113}'],
-                     ["net", "start", "--port", "47114"]):
+        return d, base, ui
+
+    def session(self, pipe, requests):
+        s = wh.CtlSession(pipe, requests)
+        self.addCleanup(s.close)
+        return s
+
+    def test_two_commands_at_once_beside_the_ui_each_get_their_answers(self):
+        d, _, ui = self.start_with_ui()
+        asks = [('{"type":"get_state"}', "state"), ('{"type":"enum_ports"}', "ports_list")]
+        sessions = [self.session(d.pipe, [req]) for req, _ in asks]
+        for (req, answer), s in zip(asks, sessions):
+            s.wait_for(has_type(answer), wh.REPLY_TIMEOUT_S, "the answer to %s" % req)
+        # Every event goes to every client: the UI sees the commands' answers too.
+        for _, answer in asks:
+            ui.wait_for(has_type(answer), wh.REPLY_TIMEOUT_S, "%s on the UI pipe" % answer)
+        # A status beside all of them.
+        rc, out, err = wh.run_wine([wh.CTL, "--pipe", d.pipe, "status"], timeout=30)
+        self.assertEqual((rc, err), (0, b""))
+        self.assertNotEqual(out, b"")
+
+    def test_ninth_tools_client_is_refused_at_once_and_nothing_of_it_runs(self):
+        d, base, ui = self.start_with_ui()
+        tools = [self.session(d.pipe, [wh.GET_VERSION]) for _ in range(self.TOOLS_CLIENTS)]
+        for s in tools:
+            s.wait_for(has_type("version"), wh.REPLY_TIMEOUT_S, "a tools client's answer")
+        for args in (["status"], ["send", '{"type":"net_start","port":47113}']):
             with self.subTest(args=args):
                 t0 = time.monotonic()
                 rc, out, err = wh.run_wine([wh.CTL, "--pipe", d.pipe] + args, timeout=30)
                 elapsed = time.monotonic() - t0
-                self.assertEqual(rc, 2, err)
-                self.assertEqual(out, b"")
-                self.assertEqual(err.decode("utf-8").strip(), self.BUSY)
-                # Wine itself takes a while to start zarnctl; the old wait for the pipe
-                # alone took 2 s, an answer 5 s.
+                self.assertEqual((rc, out), (2, b""), err)
+                self.assertEqual(err.decode("utf-8").strip(), self.TOOLS_BUSY)
+                # Wine itself takes a while to start zarnctl.
                 self.assertLess(elapsed, 4.0)
-        ui.close()
-        lines = d.wait_ready()
-        rc, lines = wh.ctl_send(d.pipe, '{"type":"get_state"}')
+        # The UI pipe keeps its one client beside the full tools endpoint.
+        rc, out, _ = wh.run_wine([wh.CTL, "--pipe", base, "send", wh.GET_VERSION], timeout=30)
+        self.assertEqual((rc, out), (2, b""))
+        # One leaves: the next command is served, and the refused line never ran.
+        tools[0].close()
+        deadline = time.monotonic() + wh.REPLY_TIMEOUT_S
+        while True:
+            rc, lines = wh.ctl_send(d.pipe, '{"type":"get_state"}')
+            if rc == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.2)  # the freed instance is offered again a moment later
         self.assertEqual(rc, 0)
-        state = json.loads(lines[0])
-        self.assertEqual(state["type"], "state")
+        state = next(json.loads(l) for l in lines if json.loads(l)["type"] == "state")
         self.assertFalse(state["netRunning"], state)
+
+    def test_slow_tools_client_is_dropped_alone(self):
+        d, _, ui = self.start_with_ui()
+        slow = self.session(d.pipe, [wh.GET_VERSION])
+        slow.wait_for(has_type("version"), wh.REPLY_TIMEOUT_S, "the slow client's answer")
+        # Stopped, it reads nothing more while another tools client asks for more than
+        # its pipe and queue hold (device_list answers are about 450 bytes).
+        os.kill(slow.proc.pid, signal.SIGSTOP)
+        try:
+            n = 1000
+            for round_ in range(3):
+                fast = self.session(d.pipe, ['{"type":"device_list"}'] * n + [wh.GET_VERSION])
+                events = fast.wait_for(wh.ends_with_version, 60, "the fast client's answers")
+                self.assertEqual(sum(e["type"] == "device_list" for e in events), n)
+                fast.close()
+            ui_events = ui.wait_for(
+                lambda ev: sum(e["type"] == "device_list" for e in ev) == 3 * n, 60,
+                "every answer on the UI pipe")
+            self.assertEqual(ui_events[-1], wh.VERSION_EVENT)
+        finally:
+            os.kill(slow.proc.pid, signal.SIGCONT)
+        # The slow one was cut off: its zarnctl ends on the closed pipe. A Windows write cut
+        # short by its time bound may have left part of a line, which zarnctl prints as its
+        # last line; every line before it is whole.
+        self.assertEqual(slow.proc.wait(timeout=30), 2)
+        whole = [json.loads(l) for l in slow.lines()[:-1]]
+        self.assertLess(sum(e["type"] == "device_list" for e in whole), 3 * n)
+        self.assertEqual(d.final_log().count("PIPE client too slow, disconnected"), 1)
 
 
 class Instances(wh.WineTestCase):

@@ -70,10 +70,14 @@ struct Context {
   bool json = false;  // --json: print the events' raw lines instead of human text
   uint32_t quiet_ms = 300;
 
-  // Connects, or prints "zarnctl: cannot reach the driver ..." (or that the driver's pipe
-  // is in use by another client) and returns nullptr (exit with kExitUnreachable).
+  // Connects to the driver's tools endpoint, or prints "zarnctl: cannot reach the driver
+  // ..." (or that the tools pipe is full) and returns nullptr (exit with kExitUnreachable).
   std::unique_ptr<Session> connect() const;
 };
+
+// The tools endpoint beside the driver's pipe `pipe` (empty: the platform's default pipe).
+// zarnctl talks to it rather than to the pipe itself, which is the UI's.
+std::string tools_endpoint(const std::string& pipe);
 
 // One subcommand: `zarnctl NAME ARGS...`. `args` excludes NAME and the global options
 // (--json anywhere on the line has been taken out). `help` is the whole text of

@@ -20,7 +20,7 @@ bool Session::send(std::string_view request) {
 }
 
 std::string Session::closed_reason(std::string_view otherwise) {
-  return client_->busy() ? std::string(platform::kPipeBusyText) : std::string(otherwise);
+  return client_->busy() ? std::string(platform::kToolsBusyText) : std::string(otherwise);
 }
 
 Session::Read Session::next(Event* out, uint32_t timeout_ms) {
@@ -69,13 +69,17 @@ Session::Read Session::wait_for(std::initializer_list<std::string_view> types, E
   }
 }
 
+std::string tools_endpoint(const std::string& pipe) {
+  return platform::tools_pipe_name(pipe.empty() ? platform::default_pipe_name() : pipe);
+}
+
 std::unique_ptr<Session> Context::connect() const {
-  const std::string name = pipe.empty() ? platform::default_pipe_name() : pipe;
+  const std::string name = tools_endpoint(pipe);
   std::string error;
   bool busy = false;
   std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(name, &error, &busy);
   if (!client) {
-    error_line(busy ? error : "cannot reach the driver: " + error);
+    error_line(busy ? std::string(platform::kToolsBusyText) : "cannot reach the driver: " + error);
     return nullptr;
   }
   return std::make_unique<Session>(std::move(client));

@@ -57,11 +57,13 @@ void print_usage(std::FILE* out) {
   std::fputs(
       "usage: zarnctl [--pipe PATH] [--quiet MS] [--json] COMMAND [ARGS...]\n"
       "\n"
-      "  --pipe PATH  control pipe of the driver (default: ",
+      "  --pipe PATH  control pipe of the driver, as given to zarn8k-driver --pipe (default: ",
       out);
   std::fputs(platform::default_pipe_name().c_str(), out);
   std::fputs(
-      ")\n"
+      ");\n"
+      "               zarnctl talks to the tools endpoint beside it (PATH_tools), which\n"
+      "               serves 8 clients at once beside the UI\n"
       "  --quiet MS   quiet time that ends send (default 300)\n"
       "  --json       print the driver's event lines that a command reads, exactly as sent,\n"
       "               one per line, instead of text for people (anywhere on the line)\n"
@@ -132,7 +134,7 @@ bool parse_ms(const char* text, uint32_t* out) {
 
 // The pipe ended (a read gave -1, or a write failed): says why and gives the exit code.
 int pipe_closed(platform::PipeClient& client, const char* otherwise) {
-  std::fprintf(stderr, "zarnctl: %s\n", client.busy() ? platform::kPipeBusyText : otherwise);
+  std::fprintf(stderr, "zarnctl: %s\n", client.busy() ? platform::kToolsBusyText : otherwise);
   return kExitConnect;
 }
 
@@ -387,10 +389,11 @@ int await_event(platform::PipeClient& client, std::string_view type) {
 }
 
 std::unique_ptr<platform::PipeClient> connect(std::string pipe) {
-  if (pipe.empty()) pipe = platform::default_pipe_name();
   std::string error;
-  std::unique_ptr<platform::PipeClient> client = platform::connect_pipe(pipe, &error);
-  if (!client) std::fprintf(stderr, "zarnctl: %s\n", error.c_str());  // says when it is busy
+  bool busy = false;
+  std::unique_ptr<platform::PipeClient> client =
+      platform::connect_pipe(ctl::tools_endpoint(pipe), &error, &busy);
+  if (!client) std::fprintf(stderr, "zarnctl: %s\n", busy ? platform::kToolsBusyText : error.c_str());
   return client;
 }
 

@@ -1,16 +1,18 @@
 // Control pipe on an AF_UNIX stream socket.
 //
-// One client is served at a time, and, as a Windows pipe does, a second one is refused at
-// once rather than left waiting. The listening socket stays open while a client is served
-// (a closed one would make the driver look absent), so a second client's connect completes
-// in the kernel's backlog. A refuser thread watches the backlog while a client is served:
+// An endpoint is served by one or more transports, each serving one client at a time (the
+// UI pipe has one, the tools endpoint several); they share the listening socket and take
+// turns accepting from it. A client beyond them is refused at once rather than left
+// waiting, as a Windows pipe does. The listening socket stays open while every transport
+// serves (a closed one would make the driver look absent), so such a client's connect
+// completes in the kernel's backlog. A refuser thread watches the backlog while all serve:
 // it accepts each newcomer, writes kPipeBusyLine and closes it without reading a byte, so
 // nothing such a client sent is ever carried out, and nothing waits in the backlog to be
-// served after the first client has gone (its user has long been told it failed).
+// served after a client has gone (its user has long been told it failed).
 //
-// A newcomer is only refused while the served client is still there: one that connects
-// after the served client has hung up (the server thread has yet to notice) is next in
-// line and is accepted by wait_client, unless it too has hung up by then.
+// A newcomer is only refused while every served client is still there: one that connects
+// after a served client has hung up (its server thread has yet to notice) is next in line
+// and is accepted by wait_client, unless it too has hung up by then.
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -20,9 +22,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/runtime_dir_linux.h"
 #include "platform/linux/util_linux.h"
@@ -90,27 +95,31 @@ bool accept_error_is_transient(int err) {
   }
 }
 
-class UnixSocketTransport final : public PipeTransport {
+// The listening socket of one endpoint, shared by the transports that serve it (one for the
+// UI pipe, several for the tools endpoint). Each transport serves one client at a time; the
+// refuser thread runs while all of them serve.
+class Listener {
  public:
-  explicit UnixSocketTransport(std::string path) : path_(std::move(path)) {}
-  ~UnixSocketTransport() override {
-    close_client();
-    close_instance();
+  Listener(std::string path, size_t slots) : path_(std::move(path)), slots_(slots) {}
+  ~Listener() {
+    stop_refuser(take_refuser());
+    close_socket();
   }
-  UnixSocketTransport(const UnixSocketTransport&) = delete;
-  UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-  bool name_taken() const override { return name_taken_; }
-
-  bool create_instance() override {
+  // A transport starts using the socket; binds it when nobody has. false: try again later
+  // (name_taken() tells whether something else holds the path).
+  bool open(bool* name_taken) {
+    std::lock_guard<std::mutex> g(mu_);
+    *name_taken = false;
     if (listen_fd_ >= 0) return true;
-    name_taken_ = false;
     sockaddr_un addr{};
     socklen_t len = 0;
     if (!make_address(path_, &addr, &len)) return false;
     switch (probe_path(path_, addr, len)) {
       case PathState::kInUse:
-        name_taken_ = true;
+        *name_taken = true;
         return false;
       case PathState::kStale:
         if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
@@ -142,16 +151,159 @@ class UnixSocketTransport final : public PipeTransport {
     return true;
   }
 
-  WaitResult wait_client(const Event& stop) override {
-    if (listen_fd_ < 0) return WaitResult::kFailed;
-    stop_refuser();
+  // A transport's server ends: the last one closes the socket and removes its file.
+  void release() {
+    std::unique_ptr<Refuser> r;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (--users_ > 0) return;
+      r = std::move(refuser_);
+    }
+    stop_refuser(std::move(r));
+    close_socket();
+  }
+  void add_user() {
+    std::lock_guard<std::mutex> g(mu_);
+    ++users_;
+  }
+
+  int fd() {
+    std::lock_guard<std::mutex> g(mu_);
+    return listen_fd_;
+  }
+
+  // `client` is served from now on; when that fills the last free transport, newcomers are
+  // refused until one of the served clients goes.
+  void serve(int client) {
+    std::lock_guard<std::mutex> g(mu_);
+    served_.push_back(client);
+    if (served_.size() >= slots_ && !refuser_ && listen_fd_ >= 0) {
+      refuser_ = std::make_unique<Refuser>();
+      Refuser* r = refuser_.get();
+      r->thread = std::thread([this, r, fd = listen_fd_] { refuse_while_full(r->stop, fd); });
+    }
+  }
+
+  // `client` is no longer served (before it is closed).
+  void unserve(int client) {
+    std::unique_ptr<Refuser> r;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      served_.erase(std::remove(served_.begin(), served_.end(), client), served_.end());
+      r = std::move(refuser_);
+    }
+    stop_refuser(std::move(r));
+  }
+
+ private:
+  struct Refuser {
+    Event stop;
+    std::thread thread;
+  };
+
+  std::unique_ptr<Refuser> take_refuser() {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::move(refuser_);
+  }
+
+  static void stop_refuser(std::unique_ptr<Refuser> r) {
+    if (!r) return;
+    r->stop.set();
+    if (r->thread.joinable()) r->thread.join();
+  }
+
+  void close_socket() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (listen_fd_ < 0) return;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Remove the socket file only if it is still the one we bound.
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  // A served client that has hung up frees its transport soon: a newcomer is next in line.
+  bool one_served_hung_up() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (int fd : served_) {
+      if (peer_hung_up(fd)) return true;
+    }
+    return false;
+  }
+
+  // The refuser thread, while every transport serves a client: every other connection is
+  // told it is busy and closed unread. Ends on `stop`, or once a served client has hung up.
+  // The listening socket outlives it (it is closed only after the refuser is joined).
+  void refuse_while_full(const Event& stop, int listen_fd) {
     for (;;) {
-      pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
+      pollfd fds[2] = {{static_cast<int>(stop.native()), POLLIN, 0}, {listen_fd, POLLIN, 0}};
+      if (detail::poll_for(fds, 2, kWaitForever) < 0) return;
+      if (fds[0].revents & POLLIN) return;
+      if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      if (one_served_hung_up()) return;
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (!accept_error_is_transient(err)) return;
+        if (err != EINTR && err != EAGAIN && stop.wait(kAcceptRetryMs)) return;
+        continue;
+      }
+      // Only our own user learns why; anyone else is just closed, as wait_client does.
+      if (peer_allowed(fd)) {
+        ::send(fd, kPipeBusyLine.data(), kPipeBusyLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      ::close(fd);
+    }
+  }
+
+  const std::string path_;
+  const size_t slots_;
+  std::mutex mu_;  // guards everything below
+  int listen_fd_ = -1;
+  size_t users_ = 0;
+  std::vector<int> served_;
+  std::unique_ptr<Refuser> refuser_;  // runs while served_ fills every transport
+  dev_t bound_dev_ = 0;
+  ino_t bound_ino_ = 0;
+};
+
+class UnixSocketTransport final : public PipeTransport {
+ public:
+  explicit UnixSocketTransport(std::shared_ptr<Listener> listener)
+      : listener_(std::move(listener)) {}
+  ~UnixSocketTransport() override {
+    close_client();
+    close_instance();
+  }
+  UnixSocketTransport(const UnixSocketTransport&) = delete;
+  UnixSocketTransport& operator=(const UnixSocketTransport&) = delete;
+
+  bool name_taken() const override { return name_taken_; }
+
+  bool create_instance() override {
+    if (!listener_->open(&name_taken_)) return false;
+    if (!holding_) {
+      holding_ = true;
+      listener_->add_user();
+    }
+    return true;
+  }
+
+  WaitResult wait_client(const Event& stop) override {
+    for (;;) {
+      const int listen_fd = listener_->fd();
+      if (!holding_ || listen_fd < 0) return WaitResult::kFailed;
+      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
       if (detail::poll_for(fds, 2, kWaitForever) < 0) return WaitResult::kFailed;
       if (fds[1].revents & POLLIN) return WaitResult::kStopped;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return WaitResult::kFailed;
       if (!(fds[0].revents & POLLIN)) continue;
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      // The socket is non-blocking: another transport of the endpoint may have taken the
+      // newcomer first (EAGAIN).
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
         const int err = errno;
         if (!accept_error_is_transient(err)) return WaitResult::kFailed;
@@ -165,8 +317,7 @@ class UnixSocketTransport final : public PipeTransport {
         continue;
       }
       client_fd_.store(fd);
-      refuser_stop_.reset();
-      refuser_ = std::thread([this, fd] { refuse_while_served(listen_fd_, fd); });
+      listener_->serve(fd);
       return WaitResult::kConnected;
     }
   }
@@ -242,62 +393,22 @@ class UnixSocketTransport final : public PipeTransport {
   }
 
   void close_client() override {
-    stop_refuser();
     const int fd = client_fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    if (fd < 0) return;
+    listener_->unserve(fd);
+    ::close(fd);
   }
 
   void close_instance() override {
-    if (listen_fd_ < 0) return;
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    // Remove the socket file only if it is still the one we bound.
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == bound_dev_ && st.st_ino == bound_ino_) {
-      ::unlink(path_.c_str());
-    }
+    if (!holding_) return;
+    holding_ = false;
+    listener_->release();
   }
 
  private:
-  void stop_refuser() {
-    if (!refuser_.joinable()) return;
-    refuser_stop_.set();
-    refuser_.join();
-  }
-
-  // The refuser thread, while `client` is served: every other connection is told it is busy
-  // and closed unread. Ends on refuser_stop_, or once the served client has hung up.
-  void refuse_while_served(int listen_fd, int client) {
-    for (;;) {
-      pollfd fds[2] = {{static_cast<int>(refuser_stop_.native()), POLLIN, 0}, {listen_fd, POLLIN, 0}};
-      if (detail::poll_for(fds, 2, kWaitForever) < 0) return;
-      if (fds[0].revents & POLLIN) return;
-      if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      if (!(fds[1].revents & POLLIN)) continue;
-      if (peer_hung_up(client)) return;  // the newcomer is next in line
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        const int err = errno;
-        if (!accept_error_is_transient(err)) return;
-        if (err != EINTR && err != EAGAIN && refuser_stop_.wait(kAcceptRetryMs)) return;
-        continue;
-      }
-      // Only our own user learns why; anyone else is just closed, as wait_client does.
-      if (peer_allowed(fd)) {
-        ::send(fd, kPipeBusyLine.data(), kPipeBusyLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      ::close(fd);
-    }
-  }
-
-  const std::string path_;
-  int listen_fd_ = -1;  // server thread only (the refuser gets a copy)
-  bool name_taken_ = false;
-  // Started when a client is accepted, joined by close_client.
-  std::thread refuser_;
-  Event refuser_stop_;
-  dev_t bound_dev_ = 0;
-  ino_t bound_ino_ = 0;
+  const std::shared_ptr<Listener> listener_;
+  bool holding_ = false;     // server thread: this transport counts as a user of the socket
+  bool name_taken_ = false;  // server thread
   // Set and cleared on the server thread; read by the writer and by abort_client, which the
   // server keeps away while it changes (see PipeTransport). Atomic so a reader never sees a
   // torn value.
@@ -377,7 +488,15 @@ class UnixSocketClient final : public PipeClient {
 }  // namespace
 
 std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
-  return std::make_unique<UnixSocketTransport>(name);
+  return std::make_unique<UnixSocketTransport>(std::make_shared<Listener>(name, 1));
+}
+
+std::vector<std::unique_ptr<PipeTransport>> create_pipe_transports(const std::string& name,
+                                                                   size_t count) {
+  auto listener = std::make_shared<Listener>(name, count);
+  std::vector<std::unique_ptr<PipeTransport>> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(std::make_unique<UnixSocketTransport>(listener));
+  return out;
 }
 
 std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error,

@@ -1,10 +1,13 @@
-// Control pipe over an overlapped, byte-mode named pipe with a single instance.
+// Control pipe over overlapped, byte-mode named pipes. The UI pipe has a single instance;
+// the tools endpoint one per client it serves at once, each transport owning one instance,
+// so the system itself refuses a client beyond them as busy.
 #include <windows.h>
 #include <sddl.h>
 
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 #include "platform/pipe_transport.h"
 #include "platform/win32/text_win32.h"
@@ -74,10 +77,20 @@ class OwnerOnlySecurity {
   SECURITY_ATTRIBUTES sa_{};
 };
 
+// What the transports of one pipe name share: how many instances the name has, and whether
+// one of them has held the name yet.
+struct PipeName {
+  explicit PipeName(DWORD n) : instances(n) {}
+  const DWORD instances;
+  std::mutex mu;           // one transport creates its instance at a time
+  bool owned_once = false;
+};
+
 class Win32PipeTransport final : public PipeTransport {
  public:
-  explicit Win32PipeTransport(const std::string& name)
+  Win32PipeTransport(const std::string& name, std::shared_ptr<PipeName> shared)
       : name_(utf8_to_wide(name)),
+        shared_(std::move(shared)),
         connect_ev_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         read_ev_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         write_ev_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
@@ -105,19 +118,22 @@ class Win32PipeTransport final : public PipeTransport {
     // Until we have held the name once, it must be ours alone: if another process already
     // has an instance of it, creating fails (instead of joining that process's pipe, whose
     // first creator chose its security) and the server says so. Later instances replace
-    // our own previous one, whose client may still hold its handle for a while.
-    const DWORD first = owned_once_ ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE;
+    // our own previous one, whose client may still hold its handle for a while, or join
+    // the other instances of our endpoint. The transports of one endpoint create under one
+    // lock, so exactly one of them makes the first instance.
+    std::lock_guard<std::mutex> g(shared_->mu);
+    const DWORD first = shared_->owned_once ? 0 : FILE_FLAG_FIRST_PIPE_INSTANCE;
     pipe_ = CreateNamedPipeW(
         name_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-        kPipeBufferSize, kPipeBufferSize, 0, sa);
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        shared_->instances, kPipeBufferSize, kPipeBufferSize, 0, sa);
     aborted_.store(false);
     if (pipe_ == INVALID_HANDLE_VALUE) {
       const DWORD err = GetLastError();
       name_taken_ = first != 0 && (err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY);
       return false;
     }
-    owned_once_ = true;
+    shared_->owned_once = true;
     return true;
   }
 
@@ -222,6 +238,7 @@ class Win32PipeTransport final : public PipeTransport {
 
  private:
   std::wstring name_;
+  const std::shared_ptr<PipeName> shared_;
   OwnerOnlySecurity security_;
   // Changed only by the server thread; the writer and abort_client use it only while a
   // client is connected.
@@ -230,7 +247,6 @@ class Win32PipeTransport final : public PipeTransport {
   HANDLE read_ev_;     // server thread
   HANDLE write_ev_;    // the server's writer thread
   std::atomic<bool> aborted_{false};
-  bool owned_once_ = false;  // server thread
   bool name_taken_ = false;  // server thread
 };
 
@@ -314,7 +330,17 @@ std::string error_text(DWORD err) {
 }  // namespace
 
 std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
-  return std::make_unique<Win32PipeTransport>(name);
+  return std::make_unique<Win32PipeTransport>(name, std::make_shared<PipeName>(1));
+}
+
+std::vector<std::unique_ptr<PipeTransport>> create_pipe_transports(const std::string& name,
+                                                                   size_t count) {
+  const DWORD n = count > PIPE_UNLIMITED_INSTANCES - 1 ? PIPE_UNLIMITED_INSTANCES - 1
+                                                       : static_cast<DWORD>(count);
+  auto shared = std::make_shared<PipeName>(n);
+  std::vector<std::unique_ptr<PipeTransport>> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<Win32PipeTransport>(name, shared));
+  return out;
 }
 
 std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* error,

@@ -1,0 +1,63 @@
+#pragma once
+// The driver's two pipe endpoints: the UI pipe (one client) and the tools endpoint (up to
+// platform::kToolsClients clients at once, for zarnctl and scripts). Both take the same
+// requests; every event goes to every connected client of both.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/event_sink.h"
+#include "pipe/pipe_server.h"
+#include "platform/clock.h"
+#include "platform/pipe_transport.h"
+
+namespace zarn {
+
+class DiagLog;
+
+// One PipeServer per client served at once: each has its own reader thread, writer thread,
+// queue and slow-client rule, so a slow client is dropped without holding up the others.
+// Requests from all of them are handled one at a time (the line handler runs under one
+// lock), in the order each client sent them.
+class PipeHub : public EventSink {
+ public:
+  // log may be null; clock null means the system clock.
+  explicit PipeHub(std::unique_ptr<platform::PipeTransport> ui, DiagLog* log = nullptr,
+                   platform::Clock* clock = nullptr);
+  ~PipeHub() override;
+  PipeHub(const PipeHub&) = delete;
+  PipeHub& operator=(const PipeHub&) = delete;
+
+  // Before start: the tools endpoint, one transport per client it serves at once (see
+  // platform::create_pipe_transports). Without it only the UI pipe is served.
+  void set_tools(std::vector<std::unique_ptr<platform::PipeTransport>> transports);
+
+  // Starts every server; each complete request line of any client goes to handler.
+  void start(LineHandler handler, void* context);
+  // Stops every server (they hand their last lines to their clients side by side).
+  void stop();
+  // Any thread; formats the line once and queues it for every connected client.
+  void send_event(const char* type, const char* body) override;
+
+  // The UI pipe's client is connected.
+  bool connected() const { return ui_.connected(); }
+  // How many tools clients are connected.
+  size_t tools_connected() const;
+  PipeServer& ui() { return ui_; }
+
+ private:
+  static void handle(const char* line, void* self);
+
+  DiagLog* log_;
+  platform::Clock* clock_;
+  PipeServer ui_;
+  std::vector<std::unique_ptr<PipeServer>> tools_;
+  LineHandler handler_ = nullptr;
+  void* context_ = nullptr;
+  // Held while a request runs: requests reach the handler one at a time, whichever client
+  // sent them, as the request handlers expect.
+  std::mutex dispatch_;
+};
+
+}  // namespace zarn

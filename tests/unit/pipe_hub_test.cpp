@@ -1,0 +1,267 @@
+#include "pipe/pipe_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_pipe_transport.h"
+#include "fakes/log_capture.h"
+#include "platform/pipe_transport.h"
+#include "test_util.h"
+
+namespace zarn {
+namespace {
+
+using test::FakePipeClient;
+using test::FakePipeTransport;
+
+// Records the requests as the handler sees them. Deliberately without a lock of its own: the
+// hub runs one request at a time, so a race here (TSan) or an overlap means it did not.
+struct Requests {
+  std::vector<std::string> lines;
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_at_once{0};
+  std::atomic<size_t> handled{0};
+
+  static void handle(const char* line, void* ctx) {
+    auto* r = static_cast<Requests*>(ctx);
+    const int now = r->in_flight.fetch_add(1) + 1;
+    if (now > r->most_at_once.load()) r->most_at_once.store(now);
+    std::this_thread::yield();  // room for an overlap to show
+    r->lines.emplace_back(line);
+    r->in_flight.fetch_sub(1);
+    r->handled.fetch_add(1, std::memory_order_release);
+  }
+};
+
+// A hub on fakes: the UI pipe and three tools transports, each with its own fake client.
+class PipeHubTest : public ::testing::Test {
+ protected:
+  static constexpr size_t kTools = 3;
+
+  PipeHubTest() {
+    for (size_t i = 0; i <= kTools; ++i) states_.push_back(std::make_shared<FakePipeTransport::State>());
+    for (auto& s : states_) {
+      clients_.emplace_back(s);
+      // Every line goes through the writers, so a stalled write is what meets the slow client.
+      clients_.back().set_direct_room(0);
+    }
+    // The servers' clock is the one tool(0)'s stalled write advances (the slow client below).
+    hub_ = std::make_unique<PipeHub>(std::make_unique<FakePipeTransport>(states_[0]), log_.log(),
+                                     &states_[1]->clock);
+    std::vector<std::unique_ptr<platform::PipeTransport>> tools;
+    for (size_t i = 1; i < states_.size(); ++i) tools.push_back(std::make_unique<FakePipeTransport>(states_[i]));
+    hub_->set_tools(std::move(tools));
+    hub_->start(&Requests::handle, &requests_);
+  }
+  ~PipeHubTest() override { hub_->stop(); }
+
+  FakePipeClient& ui() { return clients_[0]; }
+  FakePipeClient& tool(size_t i) { return clients_[1 + i]; }
+
+  // Waits until the client's stream (all bytes written to it) holds `want`.
+  static bool got(FakePipeClient& c, const std::string& want) {
+    return c.wait_until([&](FakePipeTransport::State& s) { return s.written == want; });
+  }
+
+  fakes::LogCapture log_;
+  std::vector<std::shared_ptr<FakePipeTransport::State>> states_;
+  std::vector<FakePipeClient> clients_;
+  Requests requests_;
+  std::unique_ptr<PipeHub> hub_;
+};
+
+TEST_F(PipeHubTest, EveryEventReachesEveryConnectedClientOfBothEndpoints) {
+  ui().connect();
+  tool(0).connect();
+  tool(2).connect();  // tool(1) stays away
+  EXPECT_TRUE(hub_->connected());
+  EXPECT_EQ(hub_->tools_connected(), 2u);
+
+  hub_->send_event("net_started", "\"port\":5251");
+  hub_->send_event("serial_disconnected", nullptr);
+  const std::string want =
+      "{\"type\":\"net_started\",\"port\":5251}\n{\"type\":\"serial_disconnected\"}\n";
+  EXPECT_TRUE(got(ui(), want));
+  EXPECT_TRUE(got(tool(0), want));
+  EXPECT_TRUE(got(tool(2), want));
+  EXPECT_EQ(tool(1).written(), "");
+
+  // A line too long for the pipe reaches nobody.
+  hub_->send_event("x", std::string(5000, 'a').c_str());
+  hub_->send_event("after", nullptr);
+  const std::string after = want + "{\"type\":\"after\"}\n";
+  EXPECT_TRUE(got(ui(), after));
+  EXPECT_TRUE(got(tool(2), after));
+}
+
+TEST_F(PipeHubTest, RequestsOfAllClientsRunOneAtATimeInEachClientsOrder) {
+  constexpr int kEach = 40;
+  std::vector<FakePipeClient*> senders = {&ui(), &tool(0), &tool(1), &tool(2)};
+  for (FakePipeClient* c : senders) c->connect();
+  for (int i = 0; i < kEach; ++i) {
+    for (size_t c = 0; c < senders.size(); ++c) {
+      senders[c]->send("{\"c\":" + std::to_string(c) + ",\"i\":" + std::to_string(i) + "}\n");
+    }
+  }
+  const size_t total = kEach * senders.size();
+  for (int i = 0; i < 5000 && requests_.handled.load(std::memory_order_acquire) < total; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(requests_.handled.load(std::memory_order_acquire), total);
+  EXPECT_EQ(requests_.most_at_once.load(), 1);
+  ASSERT_EQ(requests_.lines.size(), total);
+  std::vector<int> next(senders.size(), 0);
+  for (const std::string& line : requests_.lines) {
+    const size_t c = static_cast<size_t>(line[5] - '0');
+    ASSERT_LT(c, senders.size()) << line;
+    EXPECT_EQ(line, "{\"c\":" + std::to_string(c) + ",\"i\":" + std::to_string(next[c]) + "}");
+    ++next[c];
+  }
+}
+
+TEST_F(PipeHubTest, SlowToolsClientIsDroppedAloneAndTheOthersGoOn) {
+  ui().connect();
+  tool(0).connect();
+  tool(1).connect();
+  tool(0).set_stall_writes(true);  // takes its whole write bound, then fails
+  hub_->send_event("version", "\"version\":\"1.17.0\"");
+  ASSERT_TRUE(tool(0).wait_closed());
+  const std::string first = "{\"type\":\"version\",\"version\":\"1.17.0\"}\n";
+  EXPECT_TRUE(got(ui(), first));
+  EXPECT_TRUE(got(tool(1), first));
+  EXPECT_EQ(tool(0).written(), "");
+  hub_->send_event("net_stopped", nullptr);
+  const std::string both = first + "{\"type\":\"net_stopped\"}\n";
+  EXPECT_TRUE(got(ui(), both));
+  EXPECT_TRUE(got(tool(1), both));
+  EXPECT_TRUE(hub_->connected());
+  EXPECT_EQ(hub_->tools_connected(), 1u);
+  EXPECT_EQ(log_.lines_starting("PIPE client too slow").size(), 1u);
+}
+
+TEST_F(PipeHubTest, StopEndsEveryClientAndThenDropsEvents) {
+  ui().connect();
+  tool(0).connect();
+  tool(2).connect();
+  hub_->stop();
+  EXPECT_TRUE(ui().wait_closed());
+  EXPECT_TRUE(tool(0).wait_closed());
+  EXPECT_TRUE(tool(2).wait_closed());
+  EXPECT_FALSE(hub_->connected());
+  EXPECT_EQ(hub_->tools_connected(), 0u);
+  hub_->send_event("late", nullptr);
+  EXPECT_EQ(ui().written(), "");
+  EXPECT_EQ(tool(0).written(), "");
+}
+
+// The real endpoints of this platform: the UI pipe and a tools endpoint of two transports.
+class PipeHubEndpointsTest : public ::testing::Test {
+ protected:
+  PipeHubEndpointsTest() {
+#ifdef _WIN32
+    std::random_device rd;
+    name_ = "\\\\.\\pipe\\zarn_hub_unit_" + std::to_string(rd()) + std::to_string(rd());
+#else
+    name_ = (dir_.path() / "pipe").string();
+#endif
+    hub_ = std::make_unique<PipeHub>(platform::create_pipe_transport(name_));
+    hub_->set_tools(platform::create_pipe_transports(platform::tools_pipe_name(name_), 2));
+    hub_->start(&Requests::handle, &requests_);
+  }
+  ~PipeHubEndpointsTest() override { hub_->stop(); }
+
+  // Connects, retrying while the endpoint is still being set up.
+  std::unique_ptr<platform::PipeClient> connect(const std::string& name) {
+    std::string error;
+    for (int i = 0; i < 200; ++i) {
+      if (auto c = platform::connect_pipe(name, &error)) return c;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+
+  // Reads one line (bounded, so a fault fails instead of hanging); "" when the pipe closed.
+  static std::string read_line(platform::PipeClient& c) {
+    std::string got;
+    char ch = 0;
+    for (int i = 0; i < 100 && got.find('\n') == std::string::npos;) {
+      const long n = c.read(&ch, 1, 100);
+      if (n < 0) break;
+      if (n == 0) ++i;
+      else got += ch;
+    }
+    return got;
+  }
+
+  // Sends a request and waits until the handler has run it.
+  bool served(platform::PipeClient& c, const std::string& line) {
+    const size_t before = requests_.handled.load(std::memory_order_acquire);
+    const std::string out = line + "\n";
+    if (!c.write_all(out.data(), out.size())) return false;
+    for (int i = 0; i < 1000; ++i) {
+      if (requests_.handled.load(std::memory_order_acquire) > before) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+#ifndef _WIN32
+  test::TempDir dir_;
+#endif
+  std::string name_;
+  Requests requests_;
+  std::unique_ptr<PipeHub> hub_;
+};
+
+TEST_F(PipeHubEndpointsTest, ToolsClientsBesideTheUiAndAThirdRefusedAsBusy) {
+  auto ui = connect(name_);
+  auto a = connect(platform::tools_pipe_name(name_));
+  auto b = connect(platform::tools_pipe_name(name_));
+  ASSERT_TRUE(ui && a && b);
+  ASSERT_TRUE(served(*ui, "{\"from\":\"ui\"}"));
+  ASSERT_TRUE(served(*a, "{\"from\":\"a\"}"));
+  ASSERT_TRUE(served(*b, "{\"from\":\"b\"}"));
+
+  // Every client gets the event.
+  hub_->send_event("net_stopped", nullptr);
+  for (platform::PipeClient* c : {ui.get(), a.get(), b.get()}) {
+    EXPECT_EQ(read_line(*c), "{\"type\":\"net_stopped\"}\n");
+  }
+
+  // Both tools transports serve: a third client is refused as busy, and nothing it sends runs.
+  std::string error;
+  bool busy = false;
+  auto third = platform::connect_pipe(platform::tools_pipe_name(name_), &error, &busy);
+  if (third) {
+    const std::string line = "{\"from\":\"third\"}\n";
+    third->write_all(line.data(), line.size());  // may fail: refused before it went out
+    EXPECT_EQ(read_line(*third), "");
+    EXPECT_TRUE(third->busy());
+  } else {
+    EXPECT_TRUE(busy) << error;
+  }
+  third.reset();
+
+  // One leaves: the next client is served in its place.
+  a.reset();
+  std::unique_ptr<platform::PipeClient> next;
+  for (int i = 0; i < 100 && !next; ++i) {
+    next = connect(platform::tools_pipe_name(name_));
+    if (next && !served(*next, "{\"from\":\"next\"}")) next.reset();
+  }
+  ASSERT_TRUE(next);
+  hub_->stop();
+  EXPECT_EQ(requests_.lines, (std::vector<std::string>{"{\"from\":\"ui\"}", "{\"from\":\"a\"}",
+                                                       "{\"from\":\"b\"}", "{\"from\":\"next\"}"}));
+}
+
+}  // namespace
+}  // namespace zarn
