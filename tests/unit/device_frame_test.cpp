@@ -91,7 +91,7 @@ class SendJson : public ::testing::Test {
  protected:
   SendJson() : bus(clock, log.log()), conn(bus.env()) { bus.add_port("ttyF0"); }
   LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   SerialConnection conn;
   platform::Event stop;

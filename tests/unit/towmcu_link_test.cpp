@@ -134,7 +134,7 @@ class TowmcuLinkTest : public ::testing::Test {
     return r;
   }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   FakeBoard board;
   UpdateEnv env;
 };

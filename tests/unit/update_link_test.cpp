@@ -143,7 +143,7 @@ class ScriptedPort final : public platform::SerialPort {
     SerialReadStatus status;
   };
 
-  explicit ScriptedPort(test::FakeClock& clock) : clock_(clock) {}
+  explicit ScriptedPort(fakes::FakeClock& clock) : clock_(clock) {}
 
   std::vector<std::vector<Chunk>> answers;  // answers[i]: what follows write i
   bool fail_writes = false;
@@ -202,7 +202,7 @@ class ScriptedPort final : public platform::SerialPort {
     uint64_t ready;
     Bytes bytes;
   };
-  test::FakeClock& clock_;
+  fakes::FakeClock& clock_;
   std::vector<Pending> pending_;
 };
 
@@ -220,7 +220,7 @@ class UpdateExchangeTest : public ::testing::Test {
     return update_exchange(env, port, frame.data(), frame.size(), timeout_ms);
   }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   UpdateEnv env;
   std::vector<uint32_t> sleeps;
   ScriptedPort port{clock};
@@ -336,7 +336,7 @@ class UpdateRateTest : public ::testing::Test {
   }
 
   static constexpr const char* kPort = "COM9";
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   UpdateEnv env;
   std::vector<uint32_t> sleeps;
@@ -449,7 +449,7 @@ TEST_F(UpdateRateTest, SwitchFailures) {
 // attempt or candidate.
 class SilentPort final : public platform::SerialPort {
  public:
-  SilentPort(test::FakeClock& clock, platform::Event& shutdown, int stop_after)
+  SilentPort(fakes::FakeClock& clock, platform::Event& shutdown, int stop_after)
       : clock_(clock), shutdown_(shutdown), stop_after_(stop_after) {}
   int writes = 0;
   bool set_timeouts(const platform::SerialTimeouts&) override { return true; }
@@ -468,13 +468,13 @@ class SilentPort final : public platform::SerialPort {
   bool query_errors(platform::SerialErrorState*) override { return true; }
 
  private:
-  test::FakeClock& clock_;
+  fakes::FakeClock& clock_;
   platform::Event& shutdown_;
   int stop_after_;
 };
 
 TEST(UpdateLinkStop, ShutdownEndsTheExchangeAndTheProbe) {
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   platform::Event shutdown;
   UpdateEnv env;
   env.clock = &clock;
