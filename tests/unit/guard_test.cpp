@@ -490,8 +490,7 @@ TEST_F(GuardTest, NotInitialisedDoesNothing) {
 
 // The real thread: a stop is acted on without the test driving the passes.
 TEST(GuardThreadTest, ThreadEndsAStoppedSessionAndShutdownJoinsIt) {
-  fakes::FakeClock clock;
-  clock.set_ticks(kStart);
+  fakes::FakeClock clock{kStart};
   fakes::FakeUi ui;
   Guard guard(&ui, clock);
   ASSERT_TRUE(guard.start());
@@ -512,8 +511,7 @@ TEST(GuardThreadTest, ThreadEndsAStoppedSessionAndShutdownJoinsIt) {
 // The real thread, and a UI that begins right behind every stop: each begin gives a session
 // that keeps running, and no session has a "running" event after its final one.
 TEST(GuardThreadTest, BeginRightBehindStopTwentyTimes) {
-  fakes::FakeClock clock;
-  clock.set_ticks(kStart);
+  fakes::FakeClock clock{kStart};
   fakes::FakeUi ui;
   Guard guard(&ui, clock);
   ASSERT_TRUE(guard.start());
