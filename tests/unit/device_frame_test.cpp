@@ -8,21 +8,16 @@
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/log_capture.h"
+#include "test_util.h"
 
 namespace zarn {
 namespace {
 
 using fakes::LogCapture;
 using fakes::wire_frame;
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::Bytes;
+using test::bytes_of;
+using test::cat;
 
 // "<START>" and a length field chosen by the test, then whatever follows.
 Bytes with_length(unsigned total, const Bytes& rest) {

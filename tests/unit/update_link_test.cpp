@@ -10,21 +10,16 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
 #include "update/update_link.h"
+#include "test_util.h"
 
 namespace zarn {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::bytes_of;
+using test::cat;
 using platform::SerialReadResult;
 using platform::SerialReadStatus;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // A 16-byte reply: "<START>" 00 10 OPCODE STATUS "<END>".
 Bytes reply(uint8_t status, uint8_t opcode = IAP_PROGRAM) {
