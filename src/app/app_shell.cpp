@@ -11,11 +11,7 @@ namespace zarn {
 AppShell::AppShell(Driver& driver, platform::MainLoop& loop, platform::Desktop& desktop)
     : driver_(driver), desktop_(desktop) {
   TrayEnv env;
-  env.log = &driver.log;
-  env.events = &driver.server;
-  env.owner = &driver.owner;
-  env.net = &driver.net;
-  env.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
+  env.parts = &driver.parts;
   env.error_box = [this](const std::string& text) {
     message_box(text, "错误", platform::BoxIcon::kError);
   };

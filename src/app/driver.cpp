@@ -44,18 +44,10 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       monitor(&server, *main_serial.env().clock, &log),
       guard(&server, *main_serial.env().clock, &log),
       net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)),
-      owner(shell, main_serial, [this] {
-        ShellOwnerEnv e;
-        e.net = &net;
-        e.slots = &slots;
-        e.log = &log;
-        e.events = &server;
-        e.shutdown = &shutdown;
-        e.hooks.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
-        return e;
-      }()),
-      iap(update_env()),
-      towmcu(resolve_towmcu_env(update_env())) {
+      parts(make_parts()),
+      owner(shell, main_serial, shell_owner_env(parts)),
+      iap(update_env(parts)),
+      towmcu(resolve_towmcu_env(update_env(parts))) {
   monitor.set_datagram_sink(&net);
   slots.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
     monitor_parse_frame(monitor, payload, length);
@@ -70,30 +62,28 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   install_reply_handlers(slots);
   main_serial.set_frame_handler(
       [this](const uint8_t* payload, int length) { main_rx_dispatch(slots, payload, length); });
-  requests.log = &log;
-  requests.events = &server;
-  requests.shell = &shell;
-  requests.owner = &owner;
-  requests.shutdown = &shutdown;
-  requests.slots = &slots;
-  requests.commands = &commands;
-  requests.net = &net;
-  requests.monitor = &monitor;
-  requests.guard = &guard;
-  requests.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
-  requests.iap = &iap;
-  requests.towmcu = &towmcu;
 }
 
-UpdateEnv Driver::update_env() {
-  UpdateEnv env;
-  env.open_port = main_serial.env().open_port;
-  env.clock = main_serial.env().clock;
-  env.log = &log;
-  env.events = &server;
-  env.owner = &owner;
-  env.shutdown = &shutdown;
-  return env;
+// Built before the owner and the update jobs, which take their view of it; their addresses
+// are all it needs of them.
+DriverParts Driver::make_parts() {
+  DriverParts p;
+  p.log = &log;
+  p.events = &server;
+  p.shell = &shell;
+  p.owner = &owner;
+  p.shutdown = &shutdown;
+  p.slots = &slots;
+  p.commands = &commands;
+  p.net = &net;
+  p.monitor = &monitor;
+  p.guard = &guard;
+  p.iap = &iap;
+  p.towmcu = &towmcu;
+  p.open_port = main_serial.env().open_port;
+  p.clock = main_serial.env().clock;
+  p.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
+  return p;
 }
 
 Driver::~Driver() { stop(); }
@@ -102,7 +92,7 @@ void Driver::start() {
   // A component whose thread cannot start stays idle; start-up goes on.
   if (!monitor.start()) log_file(&log, "DRIVER monitor thread could not start");
   if (!guard.start()) log_file(&log, "DRIVER guard thread could not start");
-  server.start(dispatch_request, &requests);
+  server.start(dispatch_request, &parts);
 }
 
 void Driver::stop() {
@@ -185,8 +175,7 @@ int driver_main(const std::vector<std::string>& args) {
   std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
   desktop->set_log_file(log.path());
   AppShell app(driver, *loop, *desktop);
-  MainWindow window(*loop, driver.owner, &driver.server);
-  window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
+  MainWindow window(*loop, driver.parts);
   platform::MainLoop* main_loop = loop.get();
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {
     main_loop->post([&window, generation] { window.on_serial_lost(generation); });

@@ -18,6 +18,7 @@
 #include "shell/shell.h"
 #include "shell/shell_owner.h"
 #include "update/iap_job.h"
+#include "update/driver_parts.h"
 #include "update/towmcu_job.h"
 
 namespace zarn {
@@ -57,15 +58,13 @@ class Driver {
   Monitor monitor;
   Guard guard;
   NetService net;
+  DriverParts parts;  // what handlers, tray, window and update jobs reach (filled once)
   ShellOwner owner;  // the one writer of `shell`, the main serial connection and Net start/stop
   IapUpdater iap;        // device firmware updates
   TowmcuUpdater towmcu;  // the two-MCU board's jobs
-  RequestContext requests;
 
  private:
-  // What the update jobs use: the serial connections' port opener and clock, the log, the
-  // pipe, the shell state and the main serial connection.
-  UpdateEnv update_env();
+  DriverParts make_parts();
 
   bool stopped_ = false;
 };

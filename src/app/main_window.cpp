@@ -3,11 +3,12 @@
 #include "device/ports.h"
 #include "shell/shell_owner.h"
 #include "common/event_sink.h"
+#include "update/driver_parts.h"
 
 namespace zarn {
 
-MainWindow::MainWindow(platform::MainLoop& loop, ShellOwner& owner, EventSink* events)
-    : loop_(loop), owner_(owner), events_(events) {}
+MainWindow::MainWindow(platform::MainLoop& loop, const DriverParts& parts)
+    : loop_(loop), parts_(parts) {}
 
 void MainWindow::on_port_change() {
   loop_.kill_timer(TIMER_PORTS_CHANGED);
@@ -16,15 +17,14 @@ void MainWindow::on_port_change() {
 
 void MainWindow::on_ports_timer() {
   loop_.kill_timer(TIMER_PORTS_CHANGED);
-  const std::string body = port_list_body(enum_ports ? enum_ports() : enum_serial_ports());
-  pipe_send_event(events_, "ports_changed", body.c_str());
-  pipe_send_event(events_, "ports_list", body.c_str());
+  const std::string body =
+      port_list_body(parts_.enum_ports ? parts_.enum_ports() : enum_serial_ports());
+  pipe_send_event(parts_.events, "ports_changed", body.c_str());
+  pipe_send_event(parts_.events, "ports_list", body.c_str());
 }
 
 void MainWindow::on_serial_lost(int generation) {
-  ShellHooks hooks;
-  hooks.guard_finish = guard_finish;
-  owner_.lost(generation, hooks);
+  if (parts_.owner) parts_.owner->lost(generation, parts_.hooks());
 }
 
 }  // namespace zarn

@@ -2,16 +2,12 @@
 // What the hidden main window does on the main thread: the debounced port-change notice,
 // the loss notice of the main serial connection and (later) the periodic tick.
 #include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "platform/main_loop.h"
 
 namespace zarn {
 
-class EventSink;
-class ShellOwner;
+struct DriverParts;
 
 inline constexpr unsigned TIMER_PORTS_CHANGED = 1001;
 inline constexpr unsigned TIMER_TICK = 1002;
@@ -19,13 +15,9 @@ inline constexpr uint32_t kPortsChangedDelayMs = 400;
 
 class MainWindow {
  public:
-  // events may be null (nothing wired). The loss notice's log lines are the owner's.
-  MainWindow(platform::MainLoop& loop, ShellOwner& owner, EventSink* events);
-
-  // Replaceable for tests; empty means the real operation.
-  std::function<std::vector<std::string>()> enum_ports;
-  // Ends a running human-guard session with a reason (wired when the guard exists).
-  std::function<void(const char* reason)> guard_finish;
+  // The parts outlive the window: their events (may be null), their shell owner (the loss
+  // notice's log lines are the owner's), their port list and guard end.
+  MainWindow(platform::MainLoop& loop, const DriverParts& parts);
 
   // A port arrived or left: (re)start the one-shot timer, so a burst gives one notice.
   void on_port_change();
@@ -36,8 +28,7 @@ class MainWindow {
 
  private:
   platform::MainLoop& loop_;
-  ShellOwner& owner_;
-  EventSink* events_;
+  const DriverParts& parts_;
 };
 
 }  // namespace zarn

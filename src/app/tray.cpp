@@ -75,16 +75,17 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuInput& in) {
   return menu;
 }
 
-TrayCommands::TrayCommands(TrayEnv env) : env_(std::move(env)) {}
+TrayCommands::TrayCommands(TrayEnv env)
+    : env_(std::move(env)), parts_(env_.parts ? env_.parts : &none_) {}
 
 std::vector<std::string> TrayCommands::enumerate() const {
-  return env_.enum_ports ? env_.enum_ports() : enum_serial_ports();
+  return parts_->enum_ports ? parts_->enum_ports() : enum_serial_ports();
 }
 
 std::vector<MenuItem> TrayCommands::menu() {
   TrayMenuInput in;
-  if (env_.owner) {
-    Shell& shell = env_.owner->shell();
+  if (parts_->owner) {
+    Shell& shell = parts_->owner->shell();
     std::lock_guard<std::mutex> g(shell.lock());
     in.main = shell.main;
     in.net = shell.net;
@@ -94,7 +95,7 @@ std::vector<MenuItem> TrayCommands::menu() {
     menu_ports_ = in.ports;
     menu_shown_ = true;
   }
-  if (in.net.running) in.local_ip = env_.local_ip ? env_.local_ip() : get_local_ipv4();
+  if (in.net.running) in.local_ip = parts_->local_ip ? parts_->local_ip() : get_local_ipv4();
   in.debug_visible = env_.debug_visible && env_.debug_visible();
   return build_tray_menu(in);
 }
@@ -115,25 +116,17 @@ void TrayCommands::run(unsigned id) {
   }
 }
 
-ShellHooks TrayCommands::hooks() const {
-  ShellHooks h;
-  h.detect_baud = env_.detect_baud;
-  h.guard_finish = env_.guard_finish;
-  h.local_ip = env_.local_ip;
-  return h;
-}
-
 void TrayCommands::busy_box() {
   if (env_.error_box) env_.error_box(kUpdateBusy);
 }
 
 void TrayCommands::connect_port(unsigned index) {
-  if (!env_.owner) return;
+  if (!parts_->owner) return;
   // Without a menu shown (a command from elsewhere) the list is taken now.
   const std::vector<std::string> ports = menu_shown_ ? menu_ports_ : enumerate();
   if (index >= ports.size()) return;
   const std::string port = ports[index];
-  const ShellOutcome out = env_.owner->connect(port, 0, {}, hooks());
+  const ShellOutcome out = parts_->owner->connect(port, 0, {}, parts_->hooks());
   // The box is modal: it comes after the shell lock is released, so pipe requests go on.
   switch (out.result) {
     case ShellResult::kDone:
@@ -142,7 +135,7 @@ void TrayCommands::connect_port(unsigned index) {
       busy_box();
       break;
     case ShellResult::kNotDetected:
-      log_window(env_.log, "DetectBaudrate FAILED on %s", port.c_str());
+      log_window(parts_->log, "DetectBaudrate FAILED on %s", port.c_str());
       if (env_.error_box) env_.error_box("无法检测到设备\n请确认设备已连接且上电");
       break;
     default:
@@ -152,8 +145,8 @@ void TrayCommands::connect_port(unsigned index) {
 }
 
 void TrayCommands::switch_rate(unsigned index) {
-  if (!env_.owner) return;
-  const ShellOutcome out = env_.owner->switch_rate(BAUD_TABLE[index]);
+  if (!parts_->owner) return;
+  const ShellOutcome out = parts_->owner->switch_rate(BAUD_TABLE[index]);
   if (out.result == ShellResult::kBusy) {
     busy_box();
   } else if (out.result == ShellResult::kSwitchFailed && env_.error_box) {
@@ -162,13 +155,14 @@ void TrayCommands::switch_rate(unsigned index) {
 }
 
 void TrayCommands::disconnect() {
-  if (!env_.owner) return;
-  if (env_.owner->disconnect(hooks()).result == ShellResult::kBusy) busy_box();
+  if (!parts_->owner) return;
+  if (parts_->owner->disconnect(parts_->hooks()).result == ShellResult::kBusy) busy_box();
 }
 
 void TrayCommands::toggle_net() {
-  if (!env_.owner || !env_.net) return;
-  if (env_.owner->net_toggle(hooks()).result == ShellResult::kNetFailed && env_.error_box) {
+  if (!parts_->owner || !parts_->net) return;
+  const ShellOutcome out = parts_->owner->net_toggle(parts_->hooks());
+  if (out.result == ShellResult::kNetFailed && env_.error_box) {
     env_.error_box("Net 服务启动失败");
   }
 }

@@ -12,16 +12,9 @@
 #include "platform/desktop.h"
 #include "shell/shell.h"
 #include "shell/shell_owner.h"
+#include "update/driver_parts.h"
 
 namespace zarn {
-
-class DiagLog;
-class EventSink;
-class NetService;
-class SerialConnection;
-namespace platform {
-class Event;
-}
 
 inline constexpr unsigned IDM_SERIAL_DISCONNECT = 2001;
 inline constexpr unsigned IDM_NET_SERVICE = 2002;
@@ -43,16 +36,10 @@ struct TrayMenuInput {
 
 std::vector<platform::MenuItem> build_tray_menu(const TrayMenuInput& in);
 
-// What the commands reach. Empty functions mean the real operation where one exists.
+// What the commands reach: the driver's parts (the shell owner, the Net service, the log, the
+// events and the replaceable operations), and the desktop's own actions.
 struct TrayEnv {
-  DiagLog* log = nullptr;
-  EventSink* events = nullptr;
-  ShellOwner* owner = nullptr;  // the main serial connection and the Net service
-  NetService* net = nullptr;
-  std::function<void(const char* reason)> guard_finish;
-  std::function<std::vector<std::string>()> enum_ports;
-  std::function<uint32_t(const std::string& port)> detect_baud;
-  std::function<std::string()> local_ip;
+  const DriverParts* parts = nullptr;  // null: the commands change nothing
   // An error box (caption "错误", error icon), shown after the shell lock is released.
   std::function<void(const std::string& text)> error_box;
   std::function<bool()> debug_visible;
@@ -75,12 +62,13 @@ class TrayCommands {
   void switch_rate(unsigned index);
   void disconnect();
   void toggle_net();
-  ShellHooks hooks() const;
   // The update job holding the main serial connection refuses the connection items.
   void busy_box();
   std::vector<std::string> enumerate() const;
 
   TrayEnv env_;
+  DriverParts none_;  // what a TrayEnv without parts reaches: nothing
+  const DriverParts* parts_;
   bool menu_shown_ = false;
   std::vector<std::string> menu_ports_;
 };

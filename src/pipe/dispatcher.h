@@ -6,8 +6,10 @@
 
 namespace zarn {
 
-// The subsystems request handlers act on; the driver wires one, tests build their own.
-struct RequestContext;
+// The subsystems request handlers act on (update/driver_parts.h); the driver wires one, tests
+// build their own.
+struct DriverParts;
+using RequestContext = DriverParts;
 
 using RequestHandler = void (*)(const char* line, RequestContext* ctx);
 

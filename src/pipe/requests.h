@@ -1,60 +1,22 @@
 #pragma once
 // Request handlers by family. Each reads its members from the whole line and answers with
-// pipe events before it returns. All run on the pipe server thread.
+// pipe events before it returns. All run on a pipe server thread, one at a time.
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "pipe/dispatcher.h"
+#include "update/driver_parts.h"
 
 namespace zarn {
 
-class DiagLog;
-class EventSink;
-class Shell;
-class ShellOwner;
-class DeviceSlots;
-class DeviceCommands;
 struct DeviceSetting;
 struct SettingRequest;
-class NetService;
-class Monitor;
-class Guard;
-class IapUpdater;
-class TowmcuUpdater;
-struct TowmcuPort;
-struct Ch343DriverStatus;
-namespace platform {
-class Event;
-}
 
-// What the handlers act on; the driver wires one, tests build their own. A handler given a
-// null context, or one whose subsystem is missing, does nothing.
-struct RequestContext {
-  DiagLog* log = nullptr;        // null: nothing logged
-  EventSink* events = nullptr;   // null: no reply goes anywhere
-  Shell* shell = nullptr;  // read under its lock; changed only through `owner`
-  ShellOwner* owner = nullptr;  // connect, disconnect, rate switch, Net start/stop
-  const platform::Event* shutdown = nullptr;  // stop event of every serial_start
-  DeviceSlots* slots = nullptr;
-  DeviceCommands* commands = nullptr;
-  NetService* net = nullptr;
-  Monitor* monitor = nullptr;
-  Guard* guard = nullptr;
-  // Replaceable for tests; empty means the real operation.
-  std::function<std::vector<std::string>()> enum_ports;
-  std::function<uint32_t(const std::string& port)> detect_baud;
-  // Ends a running human-guard session with a reason (wired when the guard exists).
-  std::function<void(const char* reason)> guard_finish;
-  IapUpdater* iap = nullptr;
-  TowmcuUpdater* towmcu = nullptr;
-  // The board's ports and the driver check; empty means the machine's.
-  std::function<std::vector<TowmcuPort>()> towmcu_ports;
-  std::function<Ch343DriverStatus()> ch343_check;
-  // Pauses of handlers (iap_enter); empty means a real sleep.
-  std::function<void(uint32_t ms)> sleep;
-};
+// What the handlers act on: the driver's parts (tests fill their own). A handler given a null
+// context, or one whose subsystem is missing, does nothing.
+using RequestContext = DriverParts;
 
 // The project's version, given by the build (one number for the program, its resources and
 // its packages).

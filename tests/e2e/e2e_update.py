@@ -5,9 +5,10 @@ import base64
 import json
 import os
 import re
+import subprocess
 import time
 
-from zarn_e2e import Client, SerialDriverTestCase, event_line
+from zarn_e2e import Client, SerialDriverTestCase, event_line, zarnctl_path
 
 # Waits of the jobs as the driver runs them: the erase/program time-out is 3 s per attempt,
 # the device restarts within 2 s, a board's loader port is searched for 10 s.
@@ -102,6 +103,19 @@ class UpdateTestCase(SerialDriverTestCase):
                 want = want.decode("utf-8", "replace")
             lines.append(f"  got  {got}\n  want {want}")
         return "\n".join(lines)
+
+    def zarnctl(self, driver, *args):
+        """zarnctl on the driver's pipe: (exit code, stdout, stderr) as text."""
+        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, *args], capture_output=True,
+                           timeout=120)
+        return r.returncode, r.stdout.decode("utf-8"), r.stderr.decode("utf-8", "replace")
+
+    def flash_ok(self, driver, *args):
+        """A zarnctl flash command that succeeds; returns its output (last line "done: ok")."""
+        code, out, err = self.zarnctl(driver, *args)
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(out.splitlines()[-1], "done: ok")
+        return out
 
     def assert_image(self, sim, name, data):
         img = sim.image(name)

@@ -2,12 +2,11 @@
 version query, enter-IAP, and firmware updates (board in its application or already in its
 loader, loader port that never appears, erase answered late, cancel, the main serial
 connection handed back), with the exact sequence of events."""
-import subprocess
 import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, done, image_of, log, log_re,
                         no_retry_tail, phase_progress, progress, request)
-from zarn_e2e import event_line, zarnctl_path
+from zarn_e2e import event_line
 
 K = "iap2_log"
 P = "iap2_progress"
@@ -171,12 +170,8 @@ class BoardTest(UpdateTestCase):
         sim, driver, c = self.setup_board("app")
         data = image_of(100)
         c.close()  # the pipe serves one client: zarnctl is the UI now
-        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, "flash-board", "--port", "ttyB0",
-                            self.firmware(data)], capture_output=True, timeout=120)
-        out = r.stdout.decode("utf-8")
-        self.assertEqual(r.returncode, 0, out + r.stderr.decode("utf-8", "replace"))
+        out = self.flash_ok(driver, "flash-board", "--port", "ttyB0", self.firmware(data))
         self.assertIn("progress: 完成 (2/2)", out)
-        self.assertEqual(out.splitlines()[-1], "done: ok")
         self.assert_image(sim, "B", data)
 
 

@@ -4,13 +4,12 @@ of events (patterns only where a text carries a measured time), and the image th
 ends up with."""
 import json
 import re
-import subprocess
 import time
 import unittest
 
 from e2e_update import (MS, SECONDS, UpdateTestCase, b64, done, image_of, log, log_re,
                         no_retry_tail, phase_progress, progress, request)
-from zarn_e2e import event_line, serial_connect, zarnctl_path
+from zarn_e2e import event_line, serial_connect
 import update_table
 
 K = "iap_log"
@@ -249,24 +248,19 @@ class DeviceUpdateTest(UpdateTestCase):
         sim, driver, c = self.setup_device(921600, connect=False)
         data = image_of(130)
         c.close()  # the pipe serves one client: zarnctl is the UI now
-        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, "flash", "--port", "ttyZ0",
-                            self.firmware(data)], capture_output=True, timeout=120)
-        out = r.stdout.decode("utf-8")
-        self.assertEqual(r.returncode, 0, out + r.stderr.decode("utf-8", "replace"))
+        out = self.flash_ok(driver, "flash", "--port", "ttyZ0", self.firmware(data))
         self.assertIn("progress: 编程 3/3 (3/3)", out)
         self.assertIn("progress: 校验 3/3 (3/3)", out)
-        self.assertEqual(out.splitlines()[-1], "done: ok")
         self.assert_image(sim, "ttyZ0", data)
         # A failed update: exit 1 with the driver's text and code. The first job ends with
         # the reconnection, after its done event.
         self.wait_host_open(sim, "ttyZ0", 1)
         time.sleep(0.5)
         sim.ok("iapfault ttyZ0 mismatch 1")
-        r = subprocess.run([zarnctl_path(), "--pipe", driver.pipe, "flash", self.firmware(data)],
-                           capture_output=True, timeout=120)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("校验块 1/3 失败 — 固件不匹配", r.stderr.decode("utf-8"))
-        self.assertIn("FIRMWARE_MISMATCH", r.stderr.decode("utf-8"))
+        code, _, err = self.zarnctl(driver, "flash", self.firmware(data))
+        self.assertEqual(code, 1)
+        self.assertIn("校验块 1/3 失败 — 固件不匹配", err)
+        self.assertIn("FIRMWARE_MISMATCH", err)
 
 
 if __name__ == "__main__":

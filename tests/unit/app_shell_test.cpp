@@ -72,7 +72,7 @@ class AppShellTest : public ::testing::Test {
   std::vector<std::string> state_lines() { return log.lines_starting("Debug window state"); }
 
   fakes::LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   Driver driver;
   test::FakeMainLoop loop;

@@ -44,7 +44,7 @@ class DetectTest : public ::testing::Test {
   DetectTest() : bus(clock, log.log()) { bus.set_idle_real_wait_ms(0); }
   uint32_t detect() { return detect_baud(kPort, bus.env(), BaudTiming{}); }
   fakes::LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
 };
 
@@ -183,7 +183,7 @@ class SwitchTest : public ::testing::Test {
   }
 
   fakes::LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   platform::Event stop;
   std::mutex mu;

@@ -118,13 +118,7 @@ enum class Routing {
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() : bus(clock, log.log()) {
-    for (const char* name : kPorts) {
-      bus.add_port(name, /*with_device=*/false);
-      auto c = std::make_shared<SerialConnection>(bus.env());
-      EXPECT_TRUE(serial_open(*c, name, 115200));
-      EXPECT_TRUE(serial_start(*c, &stop));
-      conns[name] = c;
-    }
+    for (const char* name : kPorts) conns[name] = bus.add_started_port(name, &stop);
     bus.add_port(kClosedPort, false);
     closed = std::make_shared<SerialConnection>(bus.env());
     EXPECT_TRUE(serial_open(*closed, kClosedPort, 115200));
@@ -155,24 +149,13 @@ class CommandsTest : public ::testing::Test {
     return nullptr;
   }
 
-  // Everything written to the ports since the previous call, port by port. A marker queued
-  // behind the commands tells when the writer has passed them all.
+  // Everything written to the ports since the previous call, port by port.
   std::vector<Sent> take_wire() {
-    static const std::vector<uint8_t> kMarker = {0, '#', 'e', 'n', 'd', 0};
     std::vector<Sent> out;
     for (const char* name : kPorts) {
-      EXPECT_TRUE(serial_queue_bytes(*conns.at(name), kMarker.data(), kMarker.size()));
-      size_t n = seen[name];
-      std::vector<fakes::PortWrite> writes;
-      do {
-        if (!bus.wait_writes(name, ++n)) {
-          ADD_FAILURE() << "marker not written on " << name;
-          return out;
-        }
-        writes = bus.writes(name);
-      } while (writes[n - 1].bytes != kMarker);
-      for (size_t i = seen[name]; i + 1 < n; ++i) out.push_back({name, writes[i].bytes});
-      seen[name] = n;
+      for (const fakes::PortWrite& w : bus.take_wire(name, conns.at(name).get())) {
+        out.push_back({name, w.bytes});
+      }
     }
     return out;
   }
@@ -182,12 +165,11 @@ class CommandsTest : public ::testing::Test {
   }
 
   TxLogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   platform::Event stop;
   std::map<std::string, std::shared_ptr<SerialConnection>> conns;
   std::shared_ptr<SerialConnection> closed;
-  std::map<std::string, size_t> seen;
   Routing routing = Routing::kByRole;
   std::unique_ptr<DeviceCommands> commands;
 };

@@ -8,21 +8,16 @@
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/log_capture.h"
+#include "test_util.h"
 
 namespace zarn {
 namespace {
 
 using fakes::LogCapture;
 using fakes::wire_frame;
-using Bytes = std::vector<uint8_t>;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::Bytes;
+using test::bytes_of;
+using test::cat;
 
 // "<START>" and a length field chosen by the test, then whatever follows.
 Bytes with_length(unsigned total, const Bytes& rest) {
@@ -91,7 +86,7 @@ class SendJson : public ::testing::Test {
  protected:
   SendJson() : bus(clock, log.log()), conn(bus.env()) { bus.add_port("ttyF0"); }
   LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   SerialConnection conn;
   platform::Event stop;

@@ -27,7 +27,7 @@ class DriverTest : public ::testing::Test {
   }
 
   fakes::LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   std::shared_ptr<test::FakePipeTransport::State> pipe;
   Driver driver;

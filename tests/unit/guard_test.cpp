@@ -76,7 +76,7 @@ class GuardTest : public ::testing::Test {
     return lines.size() == 1 ? lines[0] : "<" + std::to_string(lines.size()) + " lines>";
   }
 
-  test::FakeClock clock_;
+  fakes::FakeClock clock_;
   fakes::FakeUi ui_;
   Guard guard_{&ui_, clock_};
 };
@@ -490,8 +490,7 @@ TEST_F(GuardTest, NotInitialisedDoesNothing) {
 
 // The real thread: a stop is acted on without the test driving the passes.
 TEST(GuardThreadTest, ThreadEndsAStoppedSessionAndShutdownJoinsIt) {
-  test::FakeClock clock;
-  clock.set_ticks(kStart);
+  fakes::FakeClock clock{kStart};
   fakes::FakeUi ui;
   Guard guard(&ui, clock);
   ASSERT_TRUE(guard.start());
@@ -512,8 +511,7 @@ TEST(GuardThreadTest, ThreadEndsAStoppedSessionAndShutdownJoinsIt) {
 // The real thread, and a UI that begins right behind every stop: each begin gives a session
 // that keeps running, and no session has a "running" event after its final one.
 TEST(GuardThreadTest, BeginRightBehindStopTwentyTimes) {
-  test::FakeClock clock;
-  clock.set_ticks(kStart);
+  fakes::FakeClock clock{kStart};
   fakes::FakeUi ui;
   Guard guard(&ui, clock);
   ASSERT_TRUE(guard.start());

@@ -129,7 +129,7 @@ class IapJobTest : public ::testing::Test {
     return out;
   }
 
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::LogCapture logs;
   fakes::FakeSerialBus bus;
   fakes::DeviceScript* dev = nullptr;

@@ -11,7 +11,7 @@
 namespace zarn {
 namespace {
 
-using test::FakeClock;
+using fakes::FakeClock;
 using test::TempDir;
 
 constexpr const char* kHeader =

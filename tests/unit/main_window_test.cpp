@@ -14,6 +14,7 @@
 #include "fakes/fake_serial_port.h"
 #include "fakes/fake_ui.h"
 #include "fakes/log_capture.h"
+#include "update/driver_parts.h"
 
 namespace zarn {
 namespace {
@@ -29,9 +30,11 @@ class MainWindowTest : public ::testing::Test {
           e.events = &ui_;
           return e;
         }()),
-        window_(loop_, owner_, &ui_) {
+        window_(loop_, parts_) {
     bus_.add_port("COM5");
-    window_.enum_ports = [this] { return ports_; };
+    parts_.events = &ui_;
+    parts_.owner = &owner_;
+    parts_.enum_ports = [this] { return ports_; };
   }
   ~MainWindowTest() override { serial_close(conn_); }
 
@@ -46,12 +49,13 @@ class MainWindowTest : public ::testing::Test {
 
   fakes::LogCapture log_;
   fakes::FakeUi ui_;
-  fakes::FakeSerialClock clock_;
+  fakes::FakeClock clock_{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus_;
   SerialConnection conn_;
   test::FakeMainLoop loop_;
   Shell shell_;
   ShellOwner owner_;
+  DriverParts parts_;
   MainWindow window_;
   std::vector<std::string> ports_;
 };

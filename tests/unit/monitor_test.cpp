@@ -93,7 +93,7 @@ class MonitorTest : public ::testing::Test {
  protected:
   MonitorTest() { m.set_datagram_sink(&sink); }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   fakes::FakeUi ui;
   RecordingDatagramSink sink;
   Monitor m{&ui, clock};

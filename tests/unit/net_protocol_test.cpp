@@ -83,13 +83,7 @@ void PrintTo(const Sent& s, std::ostream* os) { *os << s.port << ":" << s.text; 
 class Rig {
  public:
   explicit Rig(bool routed = true, bool start = true) : routed_(routed), bus(clock, capture.log()) {
-    for (const char* name : kPorts) {
-      bus.add_port(name, /*with_device=*/false);
-      auto c = std::make_shared<SerialConnection>(bus.env());
-      EXPECT_TRUE(serial_open(*c, name, 115200));
-      EXPECT_TRUE(serial_start(*c, &stop));
-      conns[name] = c;
-    }
+    for (const char* name : kPorts) conns[name] = bus.add_started_port(name, &stop);
     if (start) {
       EXPECT_TRUE(net_service_start(service, 5251));
     }
@@ -105,24 +99,13 @@ class Rig {
     EXPECT_TRUE(net.wait_idle());
   }
 
-  // Device texts written since the last call, port by port (a marker behind them tells
-  // when the writer has passed them all).
+  // Device texts written since the last call, port by port.
   std::vector<Sent> take_wire() {
-    static const Bytes kMarker = {0, '#', 'e', 'n', 'd', 0};
     std::vector<Sent> out;
     for (const char* name : kPorts) {
-      EXPECT_TRUE(serial_queue_bytes(*conns.at(name), kMarker.data(), kMarker.size()));
-      size_t n = seen[name];
-      std::vector<fakes::PortWrite> writes;
-      do {
-        if (!bus.wait_writes(name, ++n)) {
-          ADD_FAILURE() << "marker not written on " << name;
-          return out;
-        }
-        writes = bus.writes(name);
-      } while (writes[n - 1].bytes != kMarker);
-      for (size_t i = seen[name]; i + 1 < n; ++i) out.push_back({name, payload(writes[i].bytes)});
-      seen[name] = n;
+      for (const fakes::PortWrite& w : bus.take_wire(name, conns.at(name).get())) {
+        out.push_back({name, payload(w.bytes)});
+      }
     }
     return out;
   }
@@ -155,7 +138,7 @@ class Rig {
   }
 
   fakes::LogCapture capture{/*window_shown=*/true};
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeUi ui;
   fakes::FakeUdpNetwork net;
 
@@ -180,7 +163,6 @@ class Rig {
   fakes::FakeSerialBus bus;
   platform::Event stop;
   std::map<std::string, std::shared_ptr<SerialConnection>> conns;
-  std::map<std::string, size_t> seen;
   DeviceCommands commands{[this](int role) { return route(role); }};
 
  public:
@@ -492,7 +474,7 @@ TEST(NetServiceTest, RestartForgetsTheButtonsAndStatisticsButKeepsHeldKeys) {
 // The receive thread sends what a flood held back, without waiting for another datagram.
 // The clock moves only when the test moves it (no serial port here to move it).
 TEST(NetServiceTest, AStatisticsPushHeldByAFloodGoesOutWithoutAFurtherDatagram) {
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeUi ui;
   fakes::FakeUdpNetwork net;
   DeviceCommands commands{[](int) { return std::shared_ptr<SerialConnection>(); }};

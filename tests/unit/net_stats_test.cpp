@@ -76,13 +76,13 @@ class NetStatsTest : public ::testing::Test {
     ui.take();
   }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   fakes::FakeUi ui;
   NetStats stats{&ui, clock};
 };
 
 TEST_F(NetStatsTest, ResetClearsCountsRingAndClient) {
-  test::FakeClock fresh_clock;
+  fakes::FakeClock fresh_clock;
   NetStats fresh(nullptr, fresh_clock);
   {
     std::lock_guard<std::mutex> g(fresh.lock());
@@ -483,7 +483,7 @@ TEST(NetStats, EventsAreSentWithTheLockReleased) {
       if (got) ++free_when_sent;
     }
   };
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   clock.set_ticks(kStart);
   LockProbe probe;
   NetStats stats(&probe, clock);
@@ -498,7 +498,7 @@ TEST(NetStats, EventsAreSentWithTheLockReleased) {
 }
 
 TEST(NetStats, RecordsFromSeveralThreadsAreAllCounted) {
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   clock.set_ticks(kStart);
   fakes::FakeUi ui;
   NetStats stats(&ui, clock);

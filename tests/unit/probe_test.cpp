@@ -71,7 +71,7 @@ std::string reply715(int vid, int pid, const std::string& product) {
 
 // The probe's clock, which can also run a step of another thread the next time the time is
 // read: that puts the step inside a probe operation that has already started.
-class ProbeClock : public test::FakeClock {
+class ProbeClock : public fakes::FakeClock {
  public:
   uint32_t tick32() override {
     if (armed_.exchange(false)) hook_();
@@ -141,7 +141,7 @@ struct Rig {
   DeviceSlot& s0() { return slots.slot[0]; }
 
   fakes::LogCapture log;
-  fakes::FakeSerialClock bus_clock;
+  fakes::FakeClock bus_clock{fakes::kSerialClockStartMs};
   ProbeClock clock;
   fakes::FakeSerialBus bus;
   platform::Event stop;

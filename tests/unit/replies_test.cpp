@@ -35,8 +35,8 @@ class RepliesTest : public ::testing::Test {
 
   fakes::LogCapture log;
   fakes::FakeUi ui;
-  fakes::FakeSerialClock bus_clock;
-  test::FakeClock clock;
+  fakes::FakeClock bus_clock{fakes::kSerialClockStartMs};
+  fakes::FakeClock clock;
   fakes::FakeSerialBus bus;
   platform::Event stop;
   SerialConnection main_conn{bus.env()};

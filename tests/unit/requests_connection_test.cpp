@@ -10,12 +10,7 @@
 
 #include "device/serial_connection.h"
 #include "device/slots.h"
-#include "fakes/fake_serial_port.h"
-#include "fakes/fake_ui.h"
-#include "fakes/log_capture.h"
-#include "pipe/requests.h"
-#include "shell/shell.h"
-#include "shell/shell_owner.h"
+#include "fakes/parts_rig.h"
 
 namespace zarn {
 namespace {
@@ -23,50 +18,14 @@ namespace {
 constexpr const char* kMainPort = "ttyMain";
 constexpr const char* kSlotPort = "ttyS0";
 
-class Rig {
+class Rig : public fakes::PartsRig {
  public:
-  Rig() : bus(clock, log.log()), main(bus.env()), slots(&main, &stop, &ui, bus.env()) {
+  Rig() {
     bus.add_port(kMainPort);
     bus.add_port(kSlotPort);
-    ctx.log = log.log();
-    ctx.events = &ui;
-    ctx.shell = &shell;
-    ctx.shutdown = &stop;
-    ctx.slots = &slots;
-    owner = std::make_unique<ShellOwner>(
-        shell, main,
-        [&] {
-          ShellOwnerEnv e;
-          e.slots = &slots;
-          e.log = log.log();
-          e.events = &ui;
-          e.shutdown = &stop;
-          return e;
-        }());
-    ctx.owner = owner.get();
-  }
-  ~Rig() {
-    slots.close_all();
-    serial_close(main);
   }
 
-  void run(const std::string& line) { dispatch_request(line.c_str(), &ctx); }
   std::string device_list() { return "{\"type\":\"device_list\"," + slot_list_json(slots) + "}"; }
-  bool main_connected() {
-    std::lock_guard<std::mutex> g(shell.lock());
-    return shell.main.connected;
-  }
-
-  fakes::LogCapture log;
-  fakes::FakeUi ui;
-  fakes::FakeSerialClock clock;
-  fakes::FakeSerialBus bus;
-  platform::Event stop;
-  SerialConnection main;
-  DeviceSlots slots;
-  Shell shell;
-  std::unique_ptr<ShellOwner> owner;
-  RequestContext ctx;
 };
 
 const std::string kCannotOpen = "{\"type\":\"serial_error\",\"message\":\"无法打开串口\"}";

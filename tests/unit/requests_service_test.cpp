@@ -7,110 +7,34 @@
 #include <string>
 #include <vector>
 
-#include "common/event_sink.h"
-#include "device/commands.h"
-#include "device/serial_connection.h"
-#include "device/slots.h"
-#include "fakes/fake_clock.h"
-#include "fakes/fake_serial_port.h"
-#include "fakes/fake_udp_socket.h"
-#include "fakes/fake_ui.h"
-#include "fakes/log_capture.h"
-#include "guard/guard.h"
+#include "fakes/parts_rig.h"
 #include "net/monitor.h"
-#include "net/net_service.h"
-#include "pipe/dispatcher.h"
-#include "pipe/requests.h"
 #include "shell/shell.h"
-#include "shell/shell_owner.h"
 
 namespace zarn {
 namespace {
 
 constexpr const char* kPort = "ttyMain";
 
-class Rig {
+class Rig : public fakes::PartsRig {
  public:
-  explicit Rig(bool connected)
-      : bus_(serial_clock_, log_.log()),
-        main_(bus_.env()),
-        slots_(&main_, &stop_, &ui_, bus_.env()),
-        commands_(route_by_slots(slots_)),
-        monitor_(&ui_, clock_),
-        guard_(&ui_, clock_),
-        net_(log_.log(), &ui_, commands_, clock_, udp_.opener()) {
-    bus_.add_port(kPort);
-    guard_.start(false);
-    ctx.log = log_.log();
-    ctx.events = &ui_;
-    ctx.shell = &shell;
-    ctx.shutdown = &stop_;
-    ctx.slots = &slots_;
-    ctx.commands = &commands_;
-    ctx.net = &net_;
-    ctx.monitor = &monitor_;
-    ctx.guard = &guard_;
-    owner_ = std::make_unique<ShellOwner>(
-        shell, main_,
-        [&] {
-          ShellOwnerEnv e;
-          e.net = &net_;
-          e.slots = &slots_;
-          e.log = log_.log();
-          e.events = &ui_;
-          e.shutdown = &stop_;
-          return e;
-        }());
-    ctx.owner = owner_.get();
-    if (connected) {
-      EXPECT_TRUE(serial_open(main_, kPort, 115200));
-      EXPECT_TRUE(serial_start(main_, &stop_));
-      std::lock_guard<std::mutex> g(shell.lock());
-      shell.main.connected = true;
-      shell.set_main_port(kPort);
-      shell.main.baud = 115200;
-    }
-  }
-  ~Rig() {
-    net_service_stop(net_);
-    guard_.shutdown();
-    slots_.close_all();
-    serial_close(main_);
+  explicit Rig(bool connected) {
+    bus.add_port(kPort);
+    guard.start(false);
+    if (connected) connect_main(kPort);
   }
 
   std::vector<std::string> run(const std::string& line) {
-    dispatch_request(line.c_str(), &ctx);
-    return ui_.take();
+    PartsRig::run(line);
+    return ui.take();
   }
   // Payloads the device decoded, waiting for n of them.
   std::vector<std::string> heard(size_t n) {
     std::vector<std::string> out;
-    if (n > 0 && !bus_.wait_writes(kPort, n)) ADD_FAILURE() << "device heard fewer than " << n;
-    for (const fakes::HeardFrame& f : bus_.heard(kPort)) out.push_back(f.payload);
+    if (n > 0 && !bus.wait_writes(kPort, n)) ADD_FAILURE() << "device heard fewer than " << n;
+    for (const fakes::HeardFrame& f : bus.heard(kPort)) out.push_back(f.payload);
     return out;
   }
-  std::vector<fakes::FakeUdpNetwork::Open> opens() const { return udp_.opens(); }
-  void fail_bind() { udp_.set_fail_bind(true); }
-  Monitor& monitor() { return monitor_; }
-
-  Shell shell;
-  RequestContext ctx;
-
- private:
-  fakes::LogCapture log_;
-  fakes::FakeUi ui_;
-  test::FakeClock clock_;
-  fakes::FakeSerialClock serial_clock_;
-  fakes::FakeSerialBus bus_;
-  fakes::FakeUdpNetwork udp_;
-  platform::Event stop_;
-  SerialConnection main_;
-  DeviceSlots slots_;
-  DeviceCommands commands_;
-  Monitor monitor_;
-  Guard guard_;
-  NetService net_;
-  std::unique_ptr<ShellOwner> owner_;
 };
 
 struct Case {
@@ -204,7 +128,7 @@ TEST(RequestsService, StateAfterStartUp) {
 TEST(RequestsService, StateShowsConnectionNetAndMonitor) {
   Rig rig(true);
   const std::string report = R"({"code":200,"message":"mouse","data":"{\"b\":1,\"x\":5,\"y\":-2}"})";
-  monitor_parse_frame(rig.monitor(), reinterpret_cast<const uint8_t*>(report.data()),
+  monitor_parse_frame(rig.monitor, reinterpret_cast<const uint8_t*>(report.data()),
                       static_cast<int>(report.size()));
   ASSERT_EQ(rig.run(R"({"type":"net_start","port":5300})").size(), 1u);
   EXPECT_EQ(rig.run(R"({"type":"get_state"})"),
@@ -243,8 +167,8 @@ TEST(RequestsService, NetStartPorts) {
     EXPECT_EQ(rig.run(c.request),
               std::vector<std::string>{R"({"type":"net_started","port":)" + port + R"(,"ip":")" +
                                        get_local_ipv4() + R"(","mac":"00000001"})"});
-    ASSERT_EQ(rig.opens().size(), 1u);
-    EXPECT_EQ(rig.opens()[0].port, c.bound);
+    ASSERT_EQ(rig.udp.opens().size(), 1u);
+    EXPECT_EQ(rig.udp.opens()[0].port, c.bound);
     std::lock_guard<std::mutex> g(rig.shell.lock());
     EXPECT_TRUE(rig.shell.net.running);
     EXPECT_EQ(rig.shell.net.port, c.bound);
@@ -259,14 +183,14 @@ TEST(RequestsService, NetStartRefusalsLeaveTheStateAlone) {
     Rig rig(false);
     ASSERT_EQ(rig.run(R"({"type":"net_start","port":6001})").size(), 1u);
     EXPECT_EQ(rig.run(R"({"type":"net_start","port":6002})"), std::vector<std::string>{error});
-    EXPECT_EQ(rig.opens().size(), 1u);
+    EXPECT_EQ(rig.udp.opens().size(), 1u);
     std::lock_guard<std::mutex> g(rig.shell.lock());
     EXPECT_EQ(rig.shell.net.port, 6001);
   }
   {
     SCOPED_TRACE("port held elsewhere");
     Rig rig(false);
-    rig.fail_bind();
+    rig.udp.set_fail_bind(true);
     EXPECT_EQ(rig.run(R"({"type":"net_start","port":6003})"), std::vector<std::string>{error});
     std::lock_guard<std::mutex> g(rig.shell.lock());
     EXPECT_FALSE(rig.shell.net.running);

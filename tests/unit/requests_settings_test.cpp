@@ -16,9 +16,7 @@
 #include "device/serial_connection.h"
 #include "device/slots.h"
 #include "common/field_reader.h"
-#include "fakes/fake_serial_port.h"
-#include "fakes/fake_ui.h"
-#include "fakes/log_capture.h"
+#include "fakes/parts_rig.h"
 #include "pipe/requests.h"
 
 namespace zarn {
@@ -58,63 +56,27 @@ Wire raw(const char* port, const std::string& text) { return {port, text}; }
 
 // The whole driver side of these requests: shell state, main connection, slots, command set
 // and a pipe server whose client records every event line.
-class Rig {
+class Rig : public fakes::PartsRig {
  public:
-  explicit Rig(Setup setup)
-      : bus_(clock_, log_.log()),
-        main_(bus_.env()),
-        slots_(&main_, &stop_, &ui_, bus_.env()),
-        commands_(route_by_slots(slots_)) {
-    for (const char* p : kPorts) bus_.add_port(p);
-    slots_.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
+  explicit Rig(Setup setup) {
+    for (const char* p : kPorts) bus.add_port(p);
+    slots.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
       injected.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
     };
-    ctx.log = log_.log();
-    ctx.events = &ui_;
-    ctx.shell = &shell_;
-    ctx.shutdown = &stop_;
-    ctx.slots = &slots_;
-    ctx.commands = &commands_;
     apply(setup);
-  }
-  ~Rig() {
-    slots_.close_all();
-    serial_close(main_);
-  }
-
-  void run(const std::string& line) {
-    // Through the dispatcher, as the pipe server calls it.
-    dispatch_request(line.c_str(), &ctx);
   }
 
   // Event lines written to the client so far, without their line feeds.
-  std::vector<std::string> events() { return ui_.lines(); }
+  std::vector<std::string> events() { return ui.lines(); }
 
-  // Every write the ports saw. A marker queued behind on each open connection tells when the
-  // writer has passed everything the request queued.
+  // Every write the ports saw, once each open connection's writer has passed everything the
+  // request queued.
   std::vector<Wire> wire() {
-    static const std::string kMarker("\0#end\0", 6);
     std::vector<Wire> out;
     for (const char* p : kPorts) {
-      const std::shared_ptr<SerialConnection> c = connection_of(p);
-      size_t n = 0;
-      if (c && c->is_open()) {
-        EXPECT_TRUE(serial_queue_bytes(*c, reinterpret_cast<const uint8_t*>(kMarker.data()),
-                                       kMarker.size()));
-        std::vector<fakes::PortWrite> w;
-        do {
-          if (!bus_.wait_writes(p, ++n)) {
-            ADD_FAILURE() << "marker not written on " << p;
-            return out;
-          }
-          w = bus_.writes(p);
-        } while (std::string(w[n - 1].bytes.begin(), w[n - 1].bytes.end()) != kMarker);
-        --n;  // the marker itself
-      } else {
-        n = bus_.writes(p).size();
+      for (const fakes::PortWrite& w : bus.take_wire(p, connection_of(p).get())) {
+        out.push_back({p, std::string(w.bytes.begin(), w.bytes.end())});
       }
-      const std::vector<fakes::PortWrite> w = bus_.writes(p);
-      for (size_t i = 0; i < n; ++i) out.push_back({p, std::string(w[i].bytes.begin(), w[i].bytes.end())});
     }
     return out;
   }
@@ -123,28 +85,27 @@ class Rig {
   std::vector<Wire> heard() {
     std::vector<Wire> out;
     for (const char* p : kPorts) {
-      for (const fakes::HeardFrame& f : bus_.heard(p)) out.push_back({p, f.payload});
+      for (const fakes::HeardFrame& f : bus.heard(p)) out.push_back({p, f.payload});
     }
     return out;
   }
 
-  std::vector<std::string> tx_log() { return log_.lines_starting("TX"); }
+  std::vector<std::string> tx_log() { return log.lines_starting("TX"); }
 
-  RequestContext ctx;
   std::vector<std::string> injected;  // payloads handed to the slot data path
 
  private:
   std::shared_ptr<SerialConnection> connection_of(const char* port) {
     const std::string_view name(port);
-    if (name == kMainPort) return main_open_ ? slots_.main_serial() : nullptr;
-    return slots_.slot[name == kSlot0Port ? 0 : 1].connection.load();
+    if (name == kMainPort) return main_open_ ? slots.main_serial() : nullptr;
+    return slots.slot[name == kSlot0Port ? 0 : 1].connection.load();
   }
 
   void attach(int index, const char* port, int role) {
-    auto c = std::make_shared<SerialConnection>(bus_.env());
+    auto c = std::make_shared<SerialConnection>(bus.env());
     ASSERT_TRUE(serial_open(*c, port, 115200));
-    ASSERT_TRUE(serial_start(*c, &stop_));
-    DeviceSlot& s = slots_.slot[index];
+    ASSERT_TRUE(serial_start(*c, &stop));
+    DeviceSlot& s = slots.slot[index];
     s.set_port_name(port);
     s.baud.store(115200);
     s.role.store(role);
@@ -155,18 +116,15 @@ class Rig {
   }
 
   void apply(Setup setup) {
-    bool connected = false;
     switch (setup) {
       case Setup::kNothing:
         break;
       case Setup::kMain:
-        ASSERT_TRUE(serial_open(main_, kMainPort, 115200));
-        ASSERT_TRUE(serial_start(main_, &stop_));
+        connect_main(kMainPort);
         main_open_ = true;
-        connected = true;
         break;
       case Setup::kStateOnly:
-        connected = true;
+        mark_main_connected(kMainPort, 115200);
         break;
       case Setup::kMouseSlot:
         attach(0, kSlot0Port, ROLE_MOUSE);
@@ -174,27 +132,12 @@ class Rig {
       case Setup::kTwoSlots:
         attach(0, kSlot0Port, ROLE_MOUSE);
         attach(1, kSlot1Port, ROLE_KBD);
-        connected = true;
+        mark_main_connected(kMainPort, 115200);
         break;
-    }
-    std::lock_guard<std::mutex> g(shell_.lock());
-    shell_.main.connected = connected;
-    if (connected) {
-      shell_.set_main_port(kMainPort);
-      shell_.main.baud = 115200;
     }
   }
 
-  fakes::LogCapture log_;
-  fakes::FakeUi ui_;
-  fakes::FakeSerialClock clock_;
-  fakes::FakeSerialBus bus_;
-  platform::Event stop_;
-  SerialConnection main_;
   bool main_open_ = false;
-  DeviceSlots slots_;
-  DeviceCommands commands_;
-  Shell shell_;
 };
 
 using Lines = std::vector<std::string>;
@@ -652,7 +595,7 @@ TEST(SettingsRequests, MissingContextDoesNothing) {
     dispatch_request(line.c_str(), &empty);
     // Only the main connection's state: no command set, no slots.
     RequestContext shell_only;
-    shell_only.shell = rig.ctx.shell;
+    shell_only.shell = rig.parts.shell;
     dispatch_request(line.c_str(), &shell_only);
   }
   EXPECT_EQ(rig.events(), Lines{});

@@ -78,7 +78,7 @@ class SerialConnectionTest : public ::testing::Test {
 
   static constexpr const char* kPort = "ttyC0";
   fakes::LogCapture log;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   platform::Event stop;
   Inbox inbox;

@@ -28,12 +28,14 @@
 #include "fakes/fake_serial_port.h"
 #include "platform/event.h"
 #include "platform/serial_port.h"
+#include "test_util.h"
 
 namespace zarn {
 namespace {
 
 using platform::SerialReadStatus;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::bytes_of;
 
 class Pty {
  public:
@@ -85,8 +87,6 @@ class Pty {
   int master_ = -1;
   std::string slave_;
 };
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class PtyPortTest : public ::testing::Test {
  protected:

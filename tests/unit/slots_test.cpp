@@ -118,8 +118,8 @@ class SlotsTest : public ::testing::Test {
   }
 
   fakes::LogCapture log;
-  fakes::FakeSerialClock bus_clock;
-  test::FakeClock probe_clock;
+  fakes::FakeClock bus_clock{fakes::kSerialClockStartMs};
+  fakes::FakeClock probe_clock;
   fakes::FakeSerialBus bus;
   platform::Event stop;
   SerialConnection main_conn{bus.env()};

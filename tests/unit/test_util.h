@@ -1,13 +1,27 @@
 #pragma once
 // Small helpers shared by the unit tests.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace zarn::test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The byte strings one after the other.
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // A fresh directory under the system temp dir, removed with the object.
 class TempDir {

@@ -116,7 +116,7 @@ class TowmcuJobTest : public ::testing::Test {
     return std::find(all.begin(), all.end(), line) != all.end();
   }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   FakeBoard board;
   fakes::FakeUi ui;
   Shell shell;

@@ -14,6 +14,7 @@
 #include "fakes/fake_clock.h"
 #include "update/towmcu_ports.h"
 #include "update/update_link.h"
+#include "test_util.h"
 
 namespace zarn {
 namespace {
@@ -21,14 +22,9 @@ namespace {
 using fakes::board_frame;
 using fakes::BoardFault;
 using fakes::FakeBoard;
-using Bytes = std::vector<uint8_t>;
-
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::Bytes;
+using test::bytes_of;
+using test::cat;
 
 // ---- Frame extraction -------------------------------------------------------------------
 
@@ -62,39 +58,39 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractCase{"LengthBytesOfTheTotalAreRemoved", {kReply}, {{0x81, 0x00}}, {}},
         // 0x00 0x05 is not the total (16): both stay, so byte 1 (the status) is 0x05.
         ExtractCase{"OtherLengthBytesStayInThePayload",
-                    {cat({b("<START>"), {0x00, 0x05, 0x81, 0x00}, b("<END>")})},
+                    {cat({bytes_of("<START>"), {0x00, 0x05, 0x81, 0x00}, bytes_of("<END>")})},
                     {{0x00, 0x05, 0x81, 0x00}},
                     {}},
-        ExtractCase{"NoiseBeforeStartIsDropped", {cat({b("zz\x01"), kReply})}, {{0x81, 0x00}}, {}},
+        ExtractCase{"NoiseBeforeStartIsDropped", {cat({bytes_of("zz\x01"), kReply})}, {{0x81, 0x00}}, {}},
         ExtractCase{"SplitOverReads",
                     {Bytes(kReply.begin(), kReply.begin() + 5),
                      Bytes(kReply.begin() + 5, kReply.begin() + 12),
                      Bytes(kReply.begin() + 12, kReply.end())},
                     {{0x81, 0x00}},
                     {}},
-        ExtractCase{"FewerThanThirteenBytesWait", {b("<START>abc")}, {}, b("<START>abc")},
+        ExtractCase{"FewerThanThirteenBytesWait", {bytes_of("<START>abc")}, {}, bytes_of("<START>abc")},
         ExtractCase{"WithoutStartOnlyTheLastSixStay",
-                    {b("0123456789ABCDEF<STAR")},
+                    {bytes_of("0123456789ABCDEF<STAR")},
                     {},
-                    b("F<STAR")},
-        ExtractCase{"StartWithoutEndIsKept", {cat({b("<START>"), Bytes(100, 'a')})}, {},
-                    cat({b("<START>"), Bytes(100, 'a')})},
+                    bytes_of("F<STAR")},
+        ExtractCase{"StartWithoutEndIsKept", {cat({bytes_of("<START>"), Bytes(100, 'a')})}, {},
+                    cat({bytes_of("<START>"), Bytes(100, 'a')})},
         ExtractCase{"MoreThan4096WithoutEndAreDropped",
-                    {cat({b("<START>"), Bytes(4090, 'a')})},
+                    {cat({bytes_of("<START>"), Bytes(4090, 'a')})},
                     {},
                     {}},
         ExtractCase{"EmptyPayloadIsAFrame",
-                    {cat({b("<START>"), {0x00, 0x0E}, b("<END>")})},
+                    {cat({bytes_of("<START>"), {0x00, 0x0E}, bytes_of("<END>")})},
                     {{}},
                     {}},
-        ExtractCase{"EndRightAfterStartGivesAnEmptyPayload", {b("<START><END>x")}, {{}}, b("x")},
+        ExtractCase{"EndRightAfterStartGivesAnEmptyPayload", {bytes_of("<START><END>x")}, {{}}, bytes_of("x")},
         ExtractCase{"TwoFramesInOneRead",
                     {cat({kReply, board_frame(Bytes{0x80, 0x07})})},
                     {{0x81, 0x00}, {0x80, 0x07}},
                     {}},
         ExtractCase{"AJsonReplyKeepsItsText",
                     {board_frame(std::string("{\"code\":200}"))},
-                    {b("{\"code\":200}")},
+                    {bytes_of("{\"code\":200}")},
                     {}}),
     [](const ::testing::TestParamInfo<ExtractCase>& i) { return std::string(i.param.name); });
 
@@ -134,7 +130,7 @@ class TowmcuLinkTest : public ::testing::Test {
     return r;
   }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   FakeBoard board;
   UpdateEnv env;
 };

@@ -13,11 +13,7 @@
 #include "device/commands.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
-#include "fakes/fake_clock.h"
-#include "fakes/fake_serial_port.h"
-#include "fakes/fake_udp_socket.h"
-#include "fakes/fake_ui.h"
-#include "fakes/log_capture.h"
+#include "fakes/parts_rig.h"
 #include "net/net_service.h"
 #include "shell/shell.h"
 
@@ -104,38 +100,19 @@ constexpr const char* kDevicePort = "ttyDev";
 constexpr const char* kSilentPort = "ttyQuiet";
 constexpr uint32_t kDeviceRate = 460800;
 
-class TrayRig {
+class TrayRig : public fakes::PartsRig {
  public:
-  TrayRig()
-      : bus_(serial_clock_, log.log()),
-        main(bus_.env()),
-        slots_(&main, &stop_, &ui, bus_.env()),
-        commands_(route_by_slots(slots_)),
-        net_(log.log(), &ui, commands_, clock_, udp_.opener()) {
-    device_ = &bus_.add_port(kDevicePort);
+  TrayRig() : PartsRig(/*window_shown=*/true) {
+    device_ = &bus.add_port(kDevicePort);
     device_->rate = kDeviceRate;
-    bus_.add_port(kSilentPort, false);
-    env.log = log.log();
-    env.events = &ui;
-    owner = std::make_unique<ShellOwner>(
-        shell, main,
-        [&] {
-          ShellOwnerEnv e;
-          e.net = &net_;
-          e.slots = &slots_;
-          e.log = log.log();
-          e.events = &ui;
-          e.shutdown = &stop_;
-          return e;
-        }());
-    env.owner = owner.get();
-    env.net = &net_;
-    env.guard_finish = [this](const char* reason) { guard_reasons.push_back(reason); };
-    env.enum_ports = [this] { return ports; };
-    env.detect_baud = [this](const std::string& p) {
-      return detect_baud(p, bus_.env(), BaudTiming{});
+    bus.add_port(kSilentPort, false);
+    parts.guard_finish = [this](const char* reason) { guard_reasons.push_back(reason); };
+    parts.enum_ports = [this] { return ports; };
+    parts.detect_baud = [this](const std::string& p) {
+      return detect_baud(p, bus.env(), BaudTiming{});
     };
-    env.local_ip = [] { return std::string("10.0.0.7"); };
+    parts.local_ip = [] { return std::string("10.0.0.7"); };
+    env.parts = &parts;
     env.error_box = [this](const std::string& text) {
       // The box is modal: the shell must be free for the pipe meanwhile.
       EXPECT_TRUE(shell.lock().try_lock()) << "box shown under the shell lock";
@@ -146,16 +123,8 @@ class TrayRig {
     env.toggle_debug_window = [this] { ++toggles; };
     tray = std::make_unique<TrayCommands>(env);
   }
-  ~TrayRig() {
-    net_service_stop(net_);
-    slots_.close_all();
-    serial_close(main);
-  }
 
-  bool connected() {
-    std::lock_guard<std::mutex> g(shell.lock());
-    return shell.main.connected;
-  }
+  bool connected() { return main_connected(); }
   void connect_device() {
     ports = {kDevicePort};
     tray->run(IDM_CONNECT_PORT_FIRST);
@@ -163,39 +132,18 @@ class TrayRig {
     ui.take();
   }
   fakes::DeviceScript& device() { return *device_; }
-  void fail_bind() { udp_.set_fail_bind(true); }
-  void hold(const std::string& port) { bus_.hold(port, true); }
-  std::vector<fakes::FakeUdpNetwork::Open> udp_opens() const { return udp_.opens(); }
+  void hold(const std::string& port) { bus.hold(port, true); }
 
-  fakes::LogCapture log{true};
-  fakes::FakeUi ui;
-  Shell shell;
   std::vector<std::string> ports;
   std::vector<std::string> boxes;
   std::vector<std::string> guard_reasons;
   int exits = 0;
   int toggles = 0;
   TrayEnv env;
-
- private:
-  test::FakeClock clock_;
-  fakes::FakeSerialClock serial_clock_;
-  fakes::FakeSerialBus bus_;
-  fakes::FakeUdpNetwork udp_;
-  platform::Event stop_;
-  fakes::DeviceScript* device_ = nullptr;
-
- public:
-  SerialConnection main;
-
- private:
-  DeviceSlots slots_;
-  DeviceCommands commands_;
-  NetService net_;
-
- public:
-  std::unique_ptr<ShellOwner> owner;
   std::unique_ptr<TrayCommands> tray;
+
+ private:
+  fakes::DeviceScript* device_ = nullptr;
 };
 
 const std::string kNoDevice = "无法检测到设备\n请确认设备已连接且上电";
@@ -245,7 +193,7 @@ TEST(TrayConnect, OpenFailureAfterDetectionShowsCannotOpen) {
   TrayRig r;
   r.ports = {kDevicePort};
   // Detection finds the device, then the port is taken before the connection opens it.
-  r.env.detect_baud = [&r](const std::string&) {
+  r.parts.detect_baud = [&r](const std::string&) {
     r.hold(kDevicePort);
     return kDeviceRate;
   };
@@ -342,7 +290,7 @@ TEST(TrayUpdateHold, ConnectionItemsAreRefusedWhileAnUpdateHoldsTheConnection) {
   for (const UpdateJob job : {UpdateJob::kDevice, UpdateJob::kBoard}) {
     TrayRig r;
     r.connect_device();
-    ASSERT_TRUE(r.owner->reserve(job, kDevicePort));
+    ASSERT_TRUE(r.owner.reserve(job, kDevicePort));
     r.ports = {kSilentPort, kDevicePort};
     r.tray->menu();
     for (const unsigned id : {IDM_SERIAL_DISCONNECT, IDM_BAUD_FIRST + 3, IDM_CONNECT_PORT_FIRST}) {
@@ -356,7 +304,7 @@ TEST(TrayUpdateHold, ConnectionItemsAreRefusedWhileAnUpdateHoldsTheConnection) {
     EXPECT_EQ(r.main.port_name(), kDevicePort);
     EXPECT_EQ(r.main.baud(), kDeviceRate);
 
-    r.owner->release(job);
+    r.owner.release(job);
     r.tray->run(IDM_SERIAL_DISCONNECT);
     EXPECT_FALSE(r.connected());
     EXPECT_EQ(r.ui.lines(), std::vector<std::string>{R"({"type":"serial_disconnected"})"});
@@ -369,8 +317,8 @@ TEST(TrayNet, StartStopAndFailure) {
   EXPECT_EQ(r.ui.take(), std::vector<std::string>{
                              R"({"type":"net_started","port":5251,"ip":"10.0.0.7","mac":"00000001"})"});
   EXPECT_EQ(r.shell.tooltip(), "ZARN 8K Driver - 未连接 | Net:5251");
-  ASSERT_EQ(r.udp_opens().size(), 1u);
-  EXPECT_EQ(r.udp_opens()[0].port, 5251);
+  ASSERT_EQ(r.udp.opens().size(), 1u);
+  EXPECT_EQ(r.udp.opens()[0].port, 5251);
   EXPECT_EQ(render(r.tray->menu())[2], "2002 Net 服务 (10.0.0.7:5251) [x]");
 
   r.tray->run(IDM_NET_SERVICE);
@@ -385,7 +333,7 @@ TEST(TrayNet, StartStopAndFailure) {
   EXPECT_EQ(r.log.window_lines(),
             (std::vector<std::string>{"Net service START on port 5251", "Net service STOP"}));
 
-  r.fail_bind();
+  r.udp.set_fail_bind(true);
   r.tray->run(IDM_NET_SERVICE);
   EXPECT_TRUE(r.ui.lines().empty());
   EXPECT_EQ(r.boxes, std::vector<std::string>{"Net 服务启动失败"});

@@ -1,5 +1,4 @@
-// The Linux UDP socket against the real loopback interface, and the choice of the announced
-// local address.
+// The Linux UDP socket's descriptors (its traffic: udp_socket_test.cpp).
 #ifdef __linux__
 
 #include <fcntl.h>
@@ -7,97 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <string>
-#include <thread>
+#include <cstdint>
+#include <memory>
 #include <vector>
 
-#include "net/net_service.h"
 #include "platform/udp_socket.h"
 
 namespace zarn {
 namespace {
-
-constexpr uint32_t kLoopback = 0x7F000001u;
-
-// A socket on a port of a high range that nothing else on the machine holds.
-std::unique_ptr<platform::UdpSocket> open_free(uint16_t* port, uint32_t timeout_ms) {
-  for (uint16_t p = 47000; p < 47200; ++p) {
-    uint32_t error = 0;
-    auto s = platform::open_udp_socket(p, timeout_ms, &error);
-    if (s) {
-      *port = p;
-      return s;
-    }
-  }
-  return nullptr;
-}
-
-class UdpLinuxTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    a = open_free(&port_a, 3000);
-    b = open_free(&port_b, 100);
-    ASSERT_TRUE(a && b);
-  }
-  std::unique_ptr<platform::UdpSocket> a, b;
-  uint16_t port_a = 0, port_b = 0;
-};
-
-TEST_F(UdpLinuxTest, SendsAndReceivesWithTheSender) {
-  const uint8_t msg[] = {1, 2, 3, 4, 5};
-  ASSERT_TRUE(b->send_to(msg, sizeof msg, {kLoopback, port_a}));
-  uint8_t buf[kNetReceiveBufferSize];
-  platform::Ipv4Endpoint from;
-  ASSERT_EQ(a->receive(buf, sizeof buf, &from), 5);
-  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 5), std::vector<uint8_t>(msg, msg + 5));
-  EXPECT_EQ(from.address, kLoopback);
-  EXPECT_EQ(from.port, port_b);
-}
-
-TEST_F(UdpLinuxTest, TimesOutAndLosesOversizeDatagrams) {
-  uint8_t buf[kNetReceiveBufferSize];
-  platform::Ipv4Endpoint from;
-  EXPECT_EQ(b->receive(buf, sizeof buf, &from), -1) << "nothing sent: time-out";
-
-  const std::vector<uint8_t> big(kNetReceiveBufferSize + 1, 0xAB);
-  const std::vector<uint8_t> exact(kNetReceiveBufferSize, 0xCD);
-  ASSERT_TRUE(a->send_to(big.data(), big.size(), {kLoopback, port_b}));
-  ASSERT_TRUE(a->send_to(exact.data(), exact.size(), {kLoopback, port_b}));
-  EXPECT_EQ(b->receive(buf, sizeof buf, &from), -1) << "1081 bytes do not fit";
-  EXPECT_EQ(b->receive(buf, sizeof buf, &from), static_cast<int>(kNetReceiveBufferSize));
-  EXPECT_EQ(buf[0], 0xCD);
-}
-
-TEST_F(UdpLinuxTest, InterruptWakesABlockedReceiveAndFailsLaterOnes) {
-  auto result = std::async(std::launch::async, [&] {
-    uint8_t buf[64];
-    platform::Ipv4Endpoint from;
-    return a->receive(buf, sizeof buf, &from);
-  });
-  // The receive waits up to 3000 ms; well before that it is still waiting.
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  a->interrupt();
-  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(result.get(), -1);
-
-  const uint8_t msg[] = {9};
-  ASSERT_TRUE(b->send_to(msg, sizeof msg, {kLoopback, port_a}));
-  uint8_t buf[64];
-  platform::Ipv4Endpoint from;
-  EXPECT_EQ(a->receive(buf, sizeof buf, &from), -1) << "interrupted for good";
-}
-
-TEST(UdpLinuxBindTest, ATakenPortFailsWithTheError) {
-  uint16_t port = 0;
-  auto first = open_free(&port, 100);
-  ASSERT_TRUE(first);
-  uint32_t error = 0;
-  EXPECT_EQ(platform::open_udp_socket(port, 100, &error), nullptr);
-  EXPECT_NE(error, 0u);
-}
 
 TEST(UdpLinuxBindTest, SocketsAreCloseOnExec) {
   // Every descriptor the process holds after opening one more socket is close-on-exec when
@@ -110,8 +26,8 @@ TEST(UdpLinuxBindTest, SocketsAreCloseOnExec) {
     return out;
   };
   const std::vector<int> before = fds();
-  uint16_t port = 0;
-  auto s = open_free(&port, 100);
+  std::unique_ptr<platform::UdpSocket> s;
+  for (uint16_t p = 47000; p < 47200 && !s; ++p) s = platform::open_udp_socket(p, 100, nullptr);
   ASSERT_TRUE(s);
   int fresh = 0;
   for (int fd : fds()) {
@@ -120,29 +36,6 @@ TEST(UdpLinuxBindTest, SocketsAreCloseOnExec) {
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
   EXPECT_GE(fresh, 1);
-}
-
-TEST(LocalIpv4Test, ChoosesTheFirstAddressThatIsNotExactly127001) {
-  struct Case {
-    const char* name;
-    bool lookup_ok;
-    std::vector<uint32_t> addresses;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"lookup failed", false, {}, "127.0.0.1"},
-      {"nothing resolved", true, {}, "127.0.0.1"},
-      {"loopback first", true, {kLoopback, 0x0A000002u}, "10.0.0.2"},
-      {"127.0.1.1 is a normal address", true, {0x7F000101u}, "127.0.1.1"},
-      {"only 127.0.0.1", true, {kLoopback}, "127.0.0.1"},
-      {"resolver order kept", true, {0xC0A80001u, 0x0A000002u}, "192.168.0.1"},
-      {"largest octets", true, {0xFFFEFDFCu}, "255.254.253.252"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(choose_local_ipv4(c.lookup_ok ? &c.addresses : nullptr), c.want);
-  }
-  EXPECT_FALSE(get_local_ipv4().empty());
 }
 
 }  // namespace

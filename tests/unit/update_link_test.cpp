@@ -10,21 +10,16 @@
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
 #include "update/update_link.h"
+#include "test_util.h"
 
 namespace zarn {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::bytes_of;
+using test::cat;
 using platform::SerialReadResult;
 using platform::SerialReadStatus;
-
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 // A 16-byte reply: "<START>" 00 10 OPCODE STATUS "<END>".
 Bytes reply(uint8_t status, uint8_t opcode = IAP_PROGRAM) {
@@ -143,7 +138,7 @@ class ScriptedPort final : public platform::SerialPort {
     SerialReadStatus status;
   };
 
-  explicit ScriptedPort(test::FakeClock& clock) : clock_(clock) {}
+  explicit ScriptedPort(fakes::FakeClock& clock) : clock_(clock) {}
 
   std::vector<std::vector<Chunk>> answers;  // answers[i]: what follows write i
   bool fail_writes = false;
@@ -202,7 +197,7 @@ class ScriptedPort final : public platform::SerialPort {
     uint64_t ready;
     Bytes bytes;
   };
-  test::FakeClock& clock_;
+  fakes::FakeClock& clock_;
   std::vector<Pending> pending_;
 };
 
@@ -220,7 +215,7 @@ class UpdateExchangeTest : public ::testing::Test {
     return update_exchange(env, port, frame.data(), frame.size(), timeout_ms);
   }
 
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   UpdateEnv env;
   std::vector<uint32_t> sleeps;
   ScriptedPort port{clock};
@@ -336,7 +331,7 @@ class UpdateRateTest : public ::testing::Test {
   }
 
   static constexpr const char* kPort = "COM9";
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::FakeSerialBus bus;
   UpdateEnv env;
   std::vector<uint32_t> sleeps;
@@ -449,7 +444,7 @@ TEST_F(UpdateRateTest, SwitchFailures) {
 // attempt or candidate.
 class SilentPort final : public platform::SerialPort {
  public:
-  SilentPort(test::FakeClock& clock, platform::Event& shutdown, int stop_after)
+  SilentPort(fakes::FakeClock& clock, platform::Event& shutdown, int stop_after)
       : clock_(clock), shutdown_(shutdown), stop_after_(stop_after) {}
   int writes = 0;
   bool set_timeouts(const platform::SerialTimeouts&) override { return true; }
@@ -468,13 +463,13 @@ class SilentPort final : public platform::SerialPort {
   bool query_errors(platform::SerialErrorState*) override { return true; }
 
  private:
-  test::FakeClock& clock_;
+  fakes::FakeClock& clock_;
   platform::Event& shutdown_;
   int stop_after_;
 };
 
 TEST(UpdateLinkStop, ShutdownEndsTheExchangeAndTheProbe) {
-  test::FakeClock clock;
+  fakes::FakeClock clock;
   platform::Event shutdown;
   UpdateEnv env;
   env.clock = &clock;

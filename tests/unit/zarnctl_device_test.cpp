@@ -6,17 +6,13 @@
 
 #include "device/baud.h"
 #include "zarnctl/device_format.h"
+#include "zarnctl_test_util.h"
 
 namespace zarn::ctl {
 namespace {
 
-using Args = std::vector<std::string>;
-
-JsonValue parse(const std::string& line) {
-  std::optional<JsonValue> v = JsonValue::parse(line);
-  EXPECT_TRUE(v.has_value()) << line;
-  return v.value_or(JsonValue());
-}
+using test::Args;
+using test::parse;
 
 TEST(ZarnctlDeviceParse, GoodLinesGiveExactRequests) {
   struct Case {

@@ -5,17 +5,13 @@
 #include <vector>
 
 #include "zarnctl/live_format.h"
+#include "zarnctl_test_util.h"
 
 namespace zarn::ctl {
 namespace {
 
-using Args = std::vector<std::string>;
-
-JsonValue parse(const std::string& line) {
-  std::optional<JsonValue> v = JsonValue::parse(line);
-  EXPECT_TRUE(v.has_value()) << line;
-  return v.value_or(JsonValue());
-}
+using test::Args;
+using test::parse;
 
 // --- arguments -----------------------------------------------------------------------------
 

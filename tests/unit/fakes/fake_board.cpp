@@ -111,7 +111,7 @@ class FakeBoardPort final : public platform::SerialPort {
   bool cancelled_ = false;  // under board_.mu_
 };
 
-FakeBoard::FakeBoard(test::FakeClock& clock) : clock_(clock) {}
+FakeBoard::FakeBoard(fakes::FakeClock& clock) : clock_(clock) {}
 FakeBoard::~FakeBoard() = default;
 
 void FakeBoard::add_port(const std::string& name, Role role, bool hidden) {

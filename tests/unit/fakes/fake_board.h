@@ -68,7 +68,7 @@ class FakeBoard {
  public:
   enum class Role { kApp, kIap, kSilent };
 
-  explicit FakeBoard(test::FakeClock& clock);
+  explicit FakeBoard(fakes::FakeClock& clock);
   ~FakeBoard();
 
   // A port of the board. kApp: the application answers the probe with app_version and
@@ -123,7 +123,7 @@ class FakeBoard {
   uint8_t receive_locked(PortState& ps, const uint8_t* data, size_t len, int* occurrence);
   void reply_locked(PortState& ps, const std::vector<uint8_t>& payload);
 
-  test::FakeClock& clock_;
+  fakes::FakeClock& clock_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, PortState> ports_;

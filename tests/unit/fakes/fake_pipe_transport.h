@@ -39,7 +39,7 @@ class FakePipeTransport : public platform::PipeTransport {
     int instances_closed = 0;
     int creates_refused = 0;  // create_instance fails this many more times: name held elsewhere
     int creates = 0;          // create_instance calls
-    FakeClock clock;  // for the server: the stalled write advances it
+    fakes::FakeClock clock;  // for the server: the stalled write advances it
   };
 
   explicit FakePipeTransport(std::shared_ptr<State> s) : s_(std::move(s)) {}

@@ -1,5 +1,7 @@
 #include "fakes/fake_serial_port.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -181,7 +183,7 @@ class FakeSerialPort final : public platform::SerialPort {
   bool write_cancel_ = false;
 };
 
-FakeSerialBus::FakeSerialBus(FakeSerialClock& clock, DiagLog* log) : clock_(clock), log_(log) {}
+FakeSerialBus::FakeSerialBus(FakeClock& clock, DiagLog* log) : clock_(clock), log_(log) {}
 
 FakeSerialBus::~FakeSerialBus() = default;
 
@@ -503,6 +505,52 @@ bool FakeSerialBus::wait_reader_idle(const std::string& name) {
     const PortState& ps = ports_.at(name);
     return ps.rx.empty() && ps.in_idle;
   });
+}
+
+std::shared_ptr<SerialConnection> FakeSerialBus::add_started_port(const std::string& name,
+                                                                 const platform::Event* stop) {
+  add_port(name, /*with_device=*/false);
+  auto c = std::make_shared<SerialConnection>(env());
+  EXPECT_TRUE(serial_open(*c, name, 115200));
+  EXPECT_TRUE(serial_start(*c, stop));
+  return c;
+}
+
+std::vector<PortWrite> FakeSerialBus::take_wire(const std::string& name, SerialConnection* conn) {
+  static const std::vector<uint8_t> kMarker = {0, '#', 'e', 'n', 'd', 0};
+  size_t from = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    from = ports_.at(name).taken;
+  }
+  size_t end = SIZE_MAX;  // SIZE_MAX: everything written so far
+  if (conn != nullptr && conn->is_open()) {
+    if (!serial_queue_bytes(*conn, kMarker.data(), kMarker.size())) {
+      ADD_FAILURE() << "marker not queued on " << name;
+      return {};
+    }
+    const bool written = wait_for([&] {
+      const std::vector<PortWrite>& w = ports_.at(name).writes;
+      for (size_t i = from; i < w.size(); ++i) {
+        if (w[i].bytes == kMarker) {
+          end = i;
+          return true;
+        }
+      }
+      return false;
+    });
+    if (!written) {
+      ADD_FAILURE() << "marker not written on " << name;
+      return {};
+    }
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  PortState& ps = ports_.at(name);
+  const size_t stop = end == SIZE_MAX ? ps.writes.size() : end;
+  std::vector<PortWrite> out(ps.writes.begin() + static_cast<std::ptrdiff_t>(from),
+                             ps.writes.begin() + static_cast<std::ptrdiff_t>(stop));
+  ps.taken = end == SIZE_MAX ? stop : end + 1;
+  return out;
 }
 
 }  // namespace zarn::fakes

@@ -1,7 +1,6 @@
 #pragma once
 // A fake of the serial port interface: named ports on a bus, each optionally wired to a
-// scripted device that answers like the hardware does (only at its own rate), plus a clock
-// where time is an input and a capture of the process log.
+// scripted device that answers like the hardware does (only at its own rate).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,23 +19,11 @@
 
 #include "diag/log.h"
 #include "device/serial_connection.h"
+#include "fakes/fake_clock.h"
 #include "platform/clock.h"
 #include "platform/serial_port.h"
 
 namespace zarn::fakes {
-
-// Ticks move only when advanced: by the test, by fake sleeps and by idle fake reads.
-class FakeSerialClock final : public platform::Clock {
- public:
-  uint32_t tick32() override { return static_cast<uint32_t>(now_.load()); }
-  uint64_t tick64() override { return now_.load(); }
-  platform::LocalTime local_time() override { return {2024, 5, 6, 7, 8, 9, 10}; }
-  void advance(uint64_t ms) { now_.fetch_add(ms); }
-  void set(uint64_t ms) { now_.store(ms); }
-
- private:
-  std::atomic<uint64_t> now_{100000};
-};
 
 // Error codes the fake reports (the Win32 values).
 constexpr uint32_t kFakeMissing = 2;     // ERROR_FILE_NOT_FOUND
@@ -98,11 +85,15 @@ class FakeSerialPort;
 class FakeSerialBus {
  public:
   // Connections built from env() log to `log` (may be null).
-  explicit FakeSerialBus(FakeSerialClock& clock, DiagLog* log = nullptr);
+  explicit FakeSerialBus(FakeClock& clock, DiagLog* log = nullptr);
   ~FakeSerialBus();
 
   // A port that exists; with a device when `with_device`.
   DeviceScript& add_port(const std::string& name, bool with_device = true);
+  // A port without a device, and a connection open on it at 115200 whose threads run until
+  // `stop` is set (a test failure when it cannot be opened or started).
+  std::shared_ptr<SerialConnection> add_started_port(const std::string& name,
+                                                     const platform::Event* stop);
   platform::SerialPortOpener opener();
   // Connection environment: this bus, the fake clock, sleeps that advance it, the log.
   SerialEnv env();
@@ -152,6 +143,11 @@ class FakeSerialBus {
   bool wait_write_blocked();
   // Blocks until the port's reader has taken every pushed chunk and waits for more.
   bool wait_reader_idle(const std::string& name);
+  // The writes the port saw since the previous call. `conn` is the connection open on it (may
+  // be null or closed): a marker queued behind on it tells when its writer has passed
+  // everything queued before; the marker itself is not returned. A test failure when the
+  // marker does not come.
+  std::vector<PortWrite> take_wire(const std::string& name, SerialConnection* conn);
 
  private:
   friend class FakeSerialPort;
@@ -173,6 +169,7 @@ class FakeSerialBus {
     std::deque<Chunk> rx;
     std::vector<HeardFrame> heard;
     std::vector<PortWrite> writes;
+    size_t taken = 0;  // writes handed out by take_wire, its markers included
     platform::SerialTimeouts timeouts;
     bool in_idle = false;
     std::vector<uint8_t> flash;
@@ -189,7 +186,7 @@ class FakeSerialBus {
   void device_update_frame(PortState& ps, const uint8_t* frame, size_t total);
   void device_send(PortState& ps, const std::vector<uint8_t>& bytes);
 
-  FakeSerialClock& clock_;
+  FakeClock& clock_;
   DiagLog* log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;

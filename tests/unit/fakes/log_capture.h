@@ -33,7 +33,7 @@ class LogCapture {
   std::vector<std::string> window_lines();
 
  private:
-  FakeSerialClock clock_;
+  FakeClock clock_{kSerialClockStartMs};
   std::filesystem::path dir_;
   std::mutex mu_;
   std::FILE* file_ = nullptr;  // guarded by mu_

@@ -1,0 +1,100 @@
+#pragma once
+// The driver's parts as its handlers reach them: the pipe requests, the tray commands, the
+// main window, the shell owner and the update jobs all take this one set, which the Driver
+// fills once (tests fill their own). A new subsystem is a field here and its line in the
+// Driver. Nothing here is owned.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/serial_port.h"
+#include "shell/shell_owner.h"
+#include "update/update_env.h"
+
+namespace zarn {
+
+class DiagLog;
+class EventSink;
+class Shell;
+class DeviceSlots;
+class DeviceCommands;
+class NetService;
+class Monitor;
+class Guard;
+class IapUpdater;
+class TowmcuUpdater;
+struct TowmcuPort;
+struct Ch343DriverStatus;
+namespace platform {
+class Event;
+}
+
+// A user of the parts given a null pointer, or parts whose subsystem is missing, leaves that
+// subsystem alone.
+struct DriverParts {
+  DiagLog* log = nullptr;        // null: nothing logged
+  EventSink* events = nullptr;   // null: no event goes anywhere
+  Shell* shell = nullptr;        // read under its lock; changed only through `owner`
+  ShellOwner* owner = nullptr;   // connect, disconnect, rate switch, Net start/stop
+  const platform::Event* shutdown = nullptr;  // stop event of every serial_start
+  DeviceSlots* slots = nullptr;
+  DeviceCommands* commands = nullptr;
+  NetService* net = nullptr;
+  Monitor* monitor = nullptr;
+  Guard* guard = nullptr;
+  IapUpdater* iap = nullptr;
+  TowmcuUpdater* towmcu = nullptr;
+  // How serial ports are opened and time is read (the serial connections' own); empty and
+  // null mean the platform's.
+  platform::SerialPortOpener open_port;
+  platform::Clock* clock = nullptr;
+  // Ends a running human-guard session with a reason (wired when the guard exists).
+  std::function<void(const char* reason)> guard_finish;
+
+  // Replaceable for tests; empty means the real operation.
+  std::function<std::vector<std::string>()> enum_ports;
+  std::function<uint32_t(const std::string& port)> detect_baud;
+  std::function<std::string()> local_ip;
+  // The board's ports and the driver check; empty means the machine's.
+  std::function<std::vector<TowmcuPort>()> towmcu_ports;
+  std::function<Ch343DriverStatus()> ch343_check;
+  // Pauses of handlers (iap_enter); empty means a real sleep.
+  std::function<void(uint32_t ms)> sleep;
+
+  // What callers of the shell owner bring along by default.
+  ShellHooks hooks() const {
+    ShellHooks h;
+    h.detect_baud = detect_baud;
+    h.guard_finish = guard_finish;
+    h.local_ip = local_ip;
+    return h;
+  }
+};
+
+// The shell owner's view of the parts.
+inline ShellOwnerEnv shell_owner_env(const DriverParts& p) {
+  ShellOwnerEnv e;
+  e.net = p.net;
+  e.slots = p.slots;
+  e.log = p.log;
+  e.events = p.events;
+  e.shutdown = p.shutdown;
+  e.hooks = p.hooks();
+  return e;
+}
+
+// The update jobs' view of the parts (their waits keep the defaults).
+inline UpdateEnv update_env(const DriverParts& p) {
+  UpdateEnv e;
+  e.open_port = p.open_port;
+  e.clock = p.clock;
+  e.log = p.log;
+  e.events = p.events;
+  e.owner = p.owner;
+  e.shutdown = p.shutdown;
+  return e;
+}
+
+}  // namespace zarn
