@@ -107,7 +107,7 @@ void slot_detach(DeviceSlots& slots, int slot) {
   }
   s.set_port_name("");
   s.baud.store(0);
-  if (released && slots.device_lost_handler) slots.device_lost_handler(slot);
+  if (released) slots.router.device_lost(slot);
 }
 
 bool slot_set_role(DeviceSlots& slots, int slot, int role) {

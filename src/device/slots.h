@@ -8,11 +8,10 @@
 //
 // Threads: attach, detach, set role and rate switch on the pipe thread; the probe step on
 // the main thread; probe replies and role by data on the slot's reader thread; routing from
-// any thread. Handlers and hooks are wired once, before the first attach.
+// any thread. The frame router's listeners are set once, before the first attach.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "common/event_sink.h"
 #include "device/baud.h"
+#include "device/frame_router.h"
 #include "device/serial_connection.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -117,16 +117,6 @@ struct DeviceSlot {
   char product_[kSlotProductSize] = {};
 };
 
-// What the monitor and the human guard take from received frames and lost devices. Empty
-// members are skipped; a later subsystem fills them at start-up.
-struct FrameConsumers {
-  std::function<void(const uint8_t* payload, int length)> monitor_parse_frame;
-  std::function<void(const uint8_t* payload, int length)> guard_parse_frame;
-  std::function<void(bool keyboard)> monitor_clear_device;
-  // Called only while the guard is initialised; the guard's wiring checks that.
-  std::function<void(const char* reason)> guard_finish;
-};
-
 // Owner of the slot table; the driver wires one with the main serial connection, tests
 // build their own.
 class DeviceSlots {
@@ -148,12 +138,8 @@ class DeviceSlots {
 
   DeviceSlot slot[kSlotCount];
 
-  // Installed at start-up, before the first attach; until then nothing is called.
-  // Receives every frame of a slot connection that the probe does not take.
-  std::function<void(int slot, const uint8_t* payload, int length)> slot_data_handler;
-  // Called by slot_detach when it released a connection.
-  std::function<void(int slot)> device_lost_handler;
-  FrameConsumers consumers;
+  // Where every frame of a slot connection goes, and who hears of a lost device.
+  FrameRouter router{*this};
 
   // The program keeps kProbeWindowMs; tests may shorten it.
   uint32_t probe_window_ms = kProbeWindowMs;

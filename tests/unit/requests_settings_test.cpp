@@ -14,9 +14,11 @@
 #include "shell/shell.h"
 #include "device/commands.h"
 #include "device/serial_connection.h"
+#include "device/replies.h"
 #include "device/slots.h"
 #include "common/field_reader.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/frame_recorder.h"
 #include "fakes/fake_ui.h"
 #include "fakes/log_capture.h"
 #include "pipe/requests.h"
@@ -66,9 +68,7 @@ class Rig {
         slots_(&main_, &stop_, &ui_, bus_.env()),
         commands_(route_by_slots(slots_)) {
     for (const char* p : kPorts) bus_.add_port(p);
-    slots_.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
-      injected.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
-    };
+    slots_.router.set_listeners({&frames_, &replies_});
     ctx.log = log_.log();
     ctx.events = &ui_;
     ctx.shell = &shell_;
@@ -131,7 +131,8 @@ class Rig {
   std::vector<std::string> tx_log() { return log_.lines_starting("TX"); }
 
   RequestContext ctx;
-  std::vector<std::string> injected;  // payloads handed to the slot data path
+  // Payloads handed to the slot data path.
+  std::vector<std::string> injected() const { return frames_.payloads(); }
 
  private:
   std::shared_ptr<SerialConnection> connection_of(const char* port) {
@@ -192,6 +193,8 @@ class Rig {
   platform::Event stop_;
   SerialConnection main_;
   bool main_open_ = false;
+  fakes::FrameRecorder frames_;
+  ReplyForwarder replies_{&ui_, log_.log()};
   DeviceSlots slots_;
   DeviceCommands commands_;
   Shell shell_;
@@ -256,7 +259,7 @@ void run_cases(const std::vector<Case>& cases) {
     }
     EXPECT_EQ(rig.heard(), expect_heard);
     EXPECT_EQ(rig.tx_log(), c.log);
-    EXPECT_EQ(rig.injected, c.injected);
+    EXPECT_EQ(rig.injected(), c.injected);
   }
 }
 
@@ -657,7 +660,7 @@ TEST(SettingsRequests, MissingContextDoesNothing) {
   }
   EXPECT_EQ(rig.events(), Lines{});
   EXPECT_EQ(rig.wire(), std::vector<Wire>{});
-  EXPECT_EQ(rig.injected, Lines{});
+  EXPECT_EQ(rig.injected(), Lines{});
 }
 
 }  // namespace
