@@ -40,7 +40,7 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
         return env;
       }()),
       replies(&server, &log),
-      slots(&main_serial, &shutdown, &server, main_serial.env()),
+      slots(&main_serial, &shutdown, main_serial.env()),
       commands(route_by_slots(slots)),
       monitor(&server, *main_serial.env().clock, &log),
       guard(&server, *main_serial.env().clock, &log),

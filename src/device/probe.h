@@ -66,8 +66,8 @@ bool parse_device_info(const char* text, int32_t* vid, int32_t* pid,
 // The interface mask of a configuration descriptor given as "hex":"0902...".
 bool parse_config_descriptor(const char* text, int32_t* mask);
 
-// Sets the role from the device's own input reports (the frame router's second step) ("message":"mouse" / "kbd") unless the
-// role was set by hand.
+// Sets the role from the device's own input reports ("message":"mouse" / "kbd") unless the
+// role was set by hand. The frame router's step after the probe.
 void role_by_data(DeviceSlots& slots, int slot, const uint8_t* payload, int length);
 
 }  // namespace zarn

@@ -46,11 +46,10 @@ void DeviceSlot::set_product(std::string_view product) {
 }
 
 DeviceSlots::DeviceSlots(SerialConnection* main_serial, const platform::Event* shutdown,
-                         EventSink* events, SerialEnv env, BaudTiming timing,
+                         SerialEnv env, BaudTiming timing,
                          platform::Clock* clock)
     : main_serial_(main_serial, [](SerialConnection*) {}),
       shutdown_(shutdown),
-      events_(events),
       env_(resolve_serial_env(std::move(env))),
       timing_(timing),
       clock_(clock != nullptr ? *clock : platform::system_clock()) {}

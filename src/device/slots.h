@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/event_sink.h"
 #include "device/baud.h"
 #include "device/frame_router.h"
 #include "device/serial_connection.h"
@@ -123,12 +122,10 @@ class DeviceSlots {
  public:
   // main_serial: the fall-back of routing while no slot is connected (not owned; may be
   // null). shutdown: the stop event of every slot connection's serial_start (may be null).
-  // events: where "debug_response" and "device_lost" go (may be null). env and timing: for
-  // the slot connections (env.log is this table's log too), the attach check and rate
+  // env and timing: for the slot connections (env.log is this table's log too), the attach check and rate
   // changes. clock: the probe's time (null: the system clock).
   explicit DeviceSlots(SerialConnection* main_serial = nullptr,
-                       const platform::Event* shutdown = nullptr, EventSink* events = nullptr,
-                       SerialEnv env = {}, BaudTiming timing = {},
+                       const platform::Event* shutdown = nullptr, SerialEnv env = {}, BaudTiming timing = {},
                        platform::Clock* clock = nullptr);
   // Stops and closes both slot connections without reporting them lost (shutdown).
   void close_all();
@@ -150,12 +147,10 @@ class DeviceSlots {
   const BaudTiming& baud_timing() const { return timing_; }
   platform::Clock& clock() const { return clock_; }
   DiagLog* log() const { return env_.log; }
-  EventSink* events() const { return events_; }
 
  private:
   std::shared_ptr<SerialConnection> main_serial_;  // non-owning
   const platform::Event* shutdown_;
-  EventSink* events_;
   SerialEnv env_;
   BaudTiming timing_;
   platform::Clock& clock_;

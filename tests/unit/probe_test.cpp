@@ -115,7 +115,7 @@ class Interloper {
 struct Rig {
   explicit Rig(uint32_t device_rate = 115200,
                const std::function<void(fakes::DeviceScript&)>& script = {})
-      : bus(bus_clock, log.log()), slots(nullptr, &stop, nullptr, bus.env(), BaudTiming{}, &clock) {
+      : bus(bus_clock, log.log()), slots(nullptr, &stop, bus.env(), BaudTiming{}, &clock) {
     clock.set_ticks(20000);
     fakes::DeviceScript& d = bus.add_port(kPort);
     d.rate = device_rate;

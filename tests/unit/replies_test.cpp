@@ -24,7 +24,7 @@ namespace {
 class RepliesTest : public ::testing::Test {
  protected:
   RepliesTest()
-      : bus(bus_clock, log.log()), slots(&main_conn, &stop, &ui, bus.env(), BaudTiming{}, &clock) {
+      : bus(bus_clock, log.log()), slots(&main_conn, &stop, bus.env(), BaudTiming{}, &clock) {
     bus.add_port("ttyR0");
     bus.add_port("ttyR1");
     slots.router.set_listeners({&first, &second, &replies});

@@ -25,7 +25,7 @@ constexpr const char* kSlotPort = "ttyS0";
 
 class Rig {
  public:
-  Rig() : bus(clock, log.log()), main(bus.env()), slots(&main, &stop, &ui, bus.env()) {
+  Rig() : bus(clock, log.log()), main(bus.env()), slots(&main, &stop, bus.env()) {
     bus.add_port(kMainPort);
     bus.add_port(kSlotPort);
     ctx.log = log.log();

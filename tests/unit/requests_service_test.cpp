@@ -34,7 +34,7 @@ class Rig {
   explicit Rig(bool connected)
       : bus_(serial_clock_, log_.log()),
         main_(bus_.env()),
-        slots_(&main_, &stop_, &ui_, bus_.env()),
+        slots_(&main_, &stop_, bus_.env()),
         commands_(route_by_slots(slots_)),
         monitor_(&ui_, clock_),
         guard_(&ui_, clock_),

@@ -65,7 +65,7 @@ class Rig {
   explicit Rig(Setup setup)
       : bus_(clock_, log_.log()),
         main_(bus_.env()),
-        slots_(&main_, &stop_, &ui_, bus_.env()),
+        slots_(&main_, &stop_, bus_.env()),
         commands_(route_by_slots(slots_)) {
     for (const char* p : kPorts) bus_.add_port(p);
     slots_.router.set_listeners({&frames_, &replies_});

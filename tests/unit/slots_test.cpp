@@ -105,7 +105,7 @@ class SlotsTest : public ::testing::Test {
  protected:
   SlotsTest()
       : bus(bus_clock, log.log()),
-        slots(&main_conn, &stop, nullptr, bus.env(), BaudTiming{}, &probe_clock) {
+        slots(&main_conn, &stop, bus.env(), BaudTiming{}, &probe_clock) {
     for (const char* name : {"ttyA0", "ttyA1", "ttyMain"}) bus.add_port(name);
     slots.router.set_listeners({&lost});
   }

@@ -109,7 +109,7 @@ class TrayRig {
   TrayRig()
       : bus_(serial_clock_, log.log()),
         main(bus_.env()),
-        slots_(&main, &stop_, &ui, bus_.env()),
+        slots_(&main, &stop_, bus_.env()),
         commands_(route_by_slots(slots_)),
         net_(log.log(), &ui, commands_, clock_, udp_.opener()) {
     device_ = &bus_.add_port(kDevicePort);
