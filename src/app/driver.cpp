@@ -39,7 +39,8 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
         if (env.stop == nullptr) env.stop = &shutdown;  // rate probing ends with the driver
         return env;
       }()),
-      slots(&main_serial, &shutdown, &server, main_serial.env()),
+      replies(&server, &log),
+      slots(&main_serial, &shutdown, main_serial.env()),
       commands(route_by_slots(slots)),
       monitor(&server, *main_serial.env().clock, &log),
       guard(&server, *main_serial.env().clock, &log),
@@ -49,19 +50,10 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       iap(update_env(parts)),
       towmcu(resolve_towmcu_env(update_env(parts))) {
   monitor.set_datagram_sink(&net);
-  slots.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
-    monitor_parse_frame(monitor, payload, length);
-  };
-  slots.consumers.guard_parse_frame = [this](const uint8_t* payload, int length) {
-    guard_parse_frame(guard, payload, length);
-  };
-  slots.consumers.monitor_clear_device = [this](bool keyboard) {
-    monitor_clear_device(monitor, keyboard);
-  };
-  slots.consumers.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
-  install_reply_handlers(slots);
+  // Each frame reaches the monitor, the guard and the UI in this order.
+  slots.router.set_listeners({&monitor, &guard, &replies});
   main_serial.set_frame_handler(
-      [this](const uint8_t* payload, int length) { main_rx_dispatch(slots, payload, length); });
+      [this](const uint8_t* payload, int length) { slots.router.main_frame(payload, length); });
 }
 
 // Built before the owner and the update jobs, which take their view of it; their addresses

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/commands.h"
+#include "device/replies.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
 #include "guard/guard.h"
@@ -53,6 +54,7 @@ class Driver {
   platform::Event shutdown;  // set when the main window goes: ends every serial reader
   Shell shell;
   SerialConnection main_serial;
+  ReplyForwarder replies;  // device replies and lost devices to the UI
   DeviceSlots slots;
   DeviceCommands commands;
   Monitor monitor;

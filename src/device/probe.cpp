@@ -49,7 +49,7 @@ void rearm_probe_locked(DeviceSlot& s, uint32_t deadline) {
 // cannot be started is closed.
 bool restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
   c.set_frame_handler([&slots, slot](const uint8_t* payload, int length) {
-    slot_rx_dispatch(slots, payload, length, slot);
+    slots.router.slot_frame(slot, payload, length);
   });
   if (serial_start(c, slots.shutdown())) return true;
   serial_close(c);
@@ -170,18 +170,6 @@ SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate) {
   if (switched) return SlotBaudOutcome::kSwitched;
   log_file(slots.log(), "DEVICE slot=%d baud %u unsupported, reverted to %u", slot, rate, old);
   return SlotBaudOutcome::kReverted;
-}
-
-void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, int slot) {
-  if (!valid_slot(slot)) return;
-  if (length >= 1 && static_cast<size_t>(length) < kProbeReplyCopySize &&
-      !slots.slot[slot].probe_done.load()) {
-    char copy[kProbeReplyCopySize];
-    std::memcpy(copy, payload, static_cast<size_t>(length));
-    copy[length] = '\0';
-    if (probe_handle_reply(slots, slot, copy)) return;
-  }
-  if (slots.slot_data_handler) slots.slot_data_handler(slot, payload, length);
 }
 
 void probe_tick(DeviceSlots& slots, int slot) {

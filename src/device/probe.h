@@ -47,10 +47,6 @@ enum class SlotBaudOutcome {
 // The slot index must already be 0 or 1.
 SlotBaudOutcome slot_switch_baud(DeviceSlots& slots, int slot, uint32_t rate);
 
-// Frame handler of every slot connection: the probe takes its replies, everything else goes
-// to the slot data handler.
-void slot_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length, int slot);
-
 // One probe step of one slot (main thread).
 void probe_tick(DeviceSlots& slots, int slot);
 // The main window's TIMER_TICK: unless less than kProbeTimerStepMs passed since *last
@@ -71,7 +67,7 @@ bool parse_device_info(const char* text, int32_t* vid, int32_t* pid,
 bool parse_config_descriptor(const char* text, int32_t* mask);
 
 // Sets the role from the device's own input reports ("message":"mouse" / "kbd") unless the
-// role was set by hand.
+// role was set by hand. The frame router's step after the probe.
 void role_by_data(DeviceSlots& slots, int slot, const uint8_t* payload, int length);
 
 }  // namespace zarn

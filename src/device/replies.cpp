@@ -7,22 +7,12 @@
 #include <string>
 
 #include "diag/log.h"
-#include "device/probe.h"
+#include "device/slots.h"
 #include "common/field_reader.h"
 #include "common/utf8.h"
 #include "common/event_sink.h"
 
 namespace zarn {
-namespace {
-
-void offer_to_consumers(DeviceSlots& slots, const uint8_t* payload, int length) {
-  const FrameConsumers& c = slots.consumers;
-  if (c.monitor_parse_frame) c.monitor_parse_frame(payload, length);
-  if (c.guard_parse_frame) c.guard_parse_frame(payload, length);
-  handle_device_reply(slots.events(), slots.log(), payload, length);
-}
-
-}  // namespace
 
 void handle_device_reply(EventSink* events, DiagLog* log, const uint8_t* payload, int length) {
   if (payload == nullptr || length < kDeviceReplyMin || length > kDeviceReplyMax) return;
@@ -56,33 +46,17 @@ void handle_device_reply(EventSink* events, DiagLog* log, const uint8_t* payload
   pipe_send_event(events, "debug_response", text + 1);
 }
 
-void slot_data_dispatch(DeviceSlots& slots, int slot, const uint8_t* payload, int length) {
-  role_by_data(slots, slot, payload, length);
-  offer_to_consumers(slots, payload, length);
+void ReplyForwarder::on_frame(int, const uint8_t* payload, int length) {
+  handle_device_reply(events_, log_, payload, length);
 }
 
-void main_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length) {
-  offer_to_consumers(slots, payload, length);
-}
-
-void report_device_lost(DeviceSlots& slots, int slot) {
-  const int role = slot >= 0 && slot < kSlotCount ? slots.slot[slot].role.load() : ROLE_NONE;
+void ReplyForwarder::on_device_lost(int slot, int role) {
   const char* word = role_word(role);
-  const FrameConsumers& c = slots.consumers;
-  if (c.monitor_clear_device) c.monitor_clear_device(role == ROLE_KBD);
-  if (role != ROLE_KBD && c.guard_finish) c.guard_finish("device_lost");
   char body[128];
   std::snprintf(body, sizeof body, "\"dev\":%d,\"role\":\"%s\",\"message\":\"设备已断开\"", slot,
                 word);
-  pipe_send_event(slots.events(), "device_lost", body);
-  log_file(slots.log(), "DEVICE slot=%d role=%s lost", slot, word);
-}
-
-void install_reply_handlers(DeviceSlots& slots) {
-  slots.slot_data_handler = [&slots](int slot, const uint8_t* payload, int length) {
-    slot_data_dispatch(slots, slot, payload, length);
-  };
-  slots.device_lost_handler = [&slots](int slot) { report_device_lost(slots, slot); };
+  pipe_send_event(events_, "device_lost", body);
+  log_file(log_, "DEVICE slot=%d role=%s lost", slot, word);
 }
 
 }  // namespace zarn

@@ -1,16 +1,18 @@
 #pragma once
-// Where every frame a device sends ends up: role by data (slots), the input monitor, the
-// human guard and the UI ("debug_response"); and what is told when a slot's device is gone
-// ("device_lost").
+// What the UI hears of the devices: their replies ("debug_response") and a slot's device
+// that is gone ("device_lost").
 //
 // Runs on the reader thread of the connection that received the frame (and on the pipe
-// thread for injected frames); report_device_lost on the thread that detaches.
+// thread for injected frames); a lost device on the thread that detaches.
 #include <cstddef>
 #include <cstdint>
 
-#include "device/slots.h"
+#include "common/event_sink.h"
+#include "device/frame_router.h"
 
 namespace zarn {
+
+class DiagLog;
 
 // Device replies of this many bytes are looked at; the rest are not forwarded.
 inline constexpr int kDeviceReplyMin = 8;
@@ -23,18 +25,20 @@ inline constexpr int kDeviceReplyMax = 7999;
 // A reply dropped for that reason gets one line in `log`.
 void handle_device_reply(EventSink* events, DiagLog* log, const uint8_t* payload, int length);
 
-// The slot data handler: role by data, then the monitor, the guard and handle_device_reply.
-void slot_data_dispatch(DeviceSlots& slots, int slot, const uint8_t* payload, int length);
+// The UI's listener on the frame route: forwards each frame with handle_device_reply, and
+// tells "device_lost" (and logs it) when a slot's device is gone.
+class ReplyForwarder final : public FrameListener {
+ public:
+  // events: where the events go (may be null); log: where losses and dropped replies are
+  // logged (may be null).
+  ReplyForwarder(EventSink* events, DiagLog* log) : events_(events), log_(log) {}
 
-// The main serial connection's frame handler (no probe, no role): monitor, guard,
-// handle_device_reply.
-void main_rx_dispatch(DeviceSlots& slots, const uint8_t* payload, int length);
+  void on_frame(int slot, const uint8_t* payload, int length) override;
+  void on_device_lost(int slot, int role) override;
 
-// The device-lost handler: clears the lost role's half of the monitor, ends a guard session
-// unless the device was the keyboard, sends "device_lost" and logs it.
-void report_device_lost(DeviceSlots& slots, int slot);
-
-// Installs slot_data_dispatch and report_device_lost as the table's handlers.
-void install_reply_handlers(DeviceSlots& slots);
+ private:
+  EventSink* const events_;
+  DiagLog* const log_;
+};
 
 }  // namespace zarn

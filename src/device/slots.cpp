@@ -46,11 +46,10 @@ void DeviceSlot::set_product(std::string_view product) {
 }
 
 DeviceSlots::DeviceSlots(SerialConnection* main_serial, const platform::Event* shutdown,
-                         EventSink* events, SerialEnv env, BaudTiming timing,
+                         SerialEnv env, BaudTiming timing,
                          platform::Clock* clock)
     : main_serial_(main_serial, [](SerialConnection*) {}),
       shutdown_(shutdown),
-      events_(events),
       env_(resolve_serial_env(std::move(env))),
       timing_(timing),
       clock_(clock != nullptr ? *clock : platform::system_clock()) {}
@@ -107,7 +106,7 @@ void slot_detach(DeviceSlots& slots, int slot) {
   }
   s.set_port_name("");
   s.baud.store(0);
-  if (released && slots.device_lost_handler) slots.device_lost_handler(slot);
+  if (released) slots.router.device_lost(slot);
 }
 
 bool slot_set_role(DeviceSlots& slots, int slot, int role) {

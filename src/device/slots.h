@@ -8,18 +8,17 @@
 //
 // Threads: attach, detach, set role and rate switch on the pipe thread; the probe step on
 // the main thread; probe replies and role by data on the slot's reader thread; routing from
-// any thread. Handlers and hooks are wired once, before the first attach.
+// any thread. The frame router's listeners are set once, before the first attach.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "common/event_sink.h"
 #include "device/baud.h"
+#include "device/frame_router.h"
 #include "device/serial_connection.h"
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -117,28 +116,16 @@ struct DeviceSlot {
   char product_[kSlotProductSize] = {};
 };
 
-// What the monitor and the human guard take from received frames and lost devices. Empty
-// members are skipped; a later subsystem fills them at start-up.
-struct FrameConsumers {
-  std::function<void(const uint8_t* payload, int length)> monitor_parse_frame;
-  std::function<void(const uint8_t* payload, int length)> guard_parse_frame;
-  std::function<void(bool keyboard)> monitor_clear_device;
-  // Called only while the guard is initialised; the guard's wiring checks that.
-  std::function<void(const char* reason)> guard_finish;
-};
-
 // Owner of the slot table; the driver wires one with the main serial connection, tests
 // build their own.
 class DeviceSlots {
  public:
   // main_serial: the fall-back of routing while no slot is connected (not owned; may be
   // null). shutdown: the stop event of every slot connection's serial_start (may be null).
-  // events: where "debug_response" and "device_lost" go (may be null). env and timing: for
-  // the slot connections (env.log is this table's log too), the attach check and rate
+  // env and timing: for the slot connections (env.log is this table's log too), the attach check and rate
   // changes. clock: the probe's time (null: the system clock).
   explicit DeviceSlots(SerialConnection* main_serial = nullptr,
-                       const platform::Event* shutdown = nullptr, EventSink* events = nullptr,
-                       SerialEnv env = {}, BaudTiming timing = {},
+                       const platform::Event* shutdown = nullptr, SerialEnv env = {}, BaudTiming timing = {},
                        platform::Clock* clock = nullptr);
   // Stops and closes both slot connections without reporting them lost (shutdown).
   void close_all();
@@ -148,12 +135,8 @@ class DeviceSlots {
 
   DeviceSlot slot[kSlotCount];
 
-  // Installed at start-up, before the first attach; until then nothing is called.
-  // Receives every frame of a slot connection that the probe does not take.
-  std::function<void(int slot, const uint8_t* payload, int length)> slot_data_handler;
-  // Called by slot_detach when it released a connection.
-  std::function<void(int slot)> device_lost_handler;
-  FrameConsumers consumers;
+  // Where every frame of a slot connection goes, and who hears of a lost device.
+  FrameRouter router{*this};
 
   // The program keeps kProbeWindowMs; tests may shorten it.
   uint32_t probe_window_ms = kProbeWindowMs;
@@ -164,12 +147,10 @@ class DeviceSlots {
   const BaudTiming& baud_timing() const { return timing_; }
   platform::Clock& clock() const { return clock_; }
   DiagLog* log() const { return env_.log; }
-  EventSink* events() const { return events_; }
 
  private:
   std::shared_ptr<SerialConnection> main_serial_;  // non-owning
   const platform::Event* shutdown_;
-  EventSink* events_;
   SerialEnv env_;
   BaudTiming timing_;
   platform::Clock& clock_;

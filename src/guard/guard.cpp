@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "device/slots.h"
 #include "diag/thread_guard.h"
 
 namespace zarn {
@@ -236,6 +237,14 @@ void Guard::send_running(uint64_t generation) {
   char body[kGuardBodySize];
   if (guard_running_body(copy, clock_.tick64(), body, sizeof body) < 0) return;
   pipe_send_event(events_, kGuardEvent, body);
+}
+
+void Guard::on_frame(int, const uint8_t* payload, int length) {
+  guard_parse_frame(*this, payload, length);
+}
+
+void Guard::on_device_lost(int, int role) {
+  if (role != ROLE_KBD) guard_finish(*this, "device_lost");
 }
 
 void guard_parse_frame(Guard& g, const uint8_t* text, int length) {

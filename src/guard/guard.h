@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/event_sink.h"
+#include "device/frame_router.h"
 #include "guard/guard_axis.h"
 #include "platform/clock.h"
 
@@ -54,7 +55,8 @@ void guard_running_status(Guard& g);
 void guard_thread_pass(Guard& g);
 
 // Owner of the guard state and its thread. The driver wires one; tests build their own.
-class Guard {
+// On the frame route it feeds every frame to a running session.
+class Guard final : public FrameListener {
  public:
   // log: where an exception that ends the thread is written (may be null).
   Guard(EventSink* events, platform::Clock& clock, DiagLog* log = nullptr);
@@ -69,6 +71,10 @@ class Guard {
   // Shutdown: guard_finish("shutdown"), stop and join the thread, not initialised. Runs once.
   void shutdown();
   bool initialized() const { return initialized_.load(); }
+
+  void on_frame(int slot, const uint8_t* payload, int length) override;
+  // Ends a running session with "device_lost" unless the lost slot served the keyboard.
+  void on_device_lost(int slot, int role) override;
 
  private:
   friend bool guard_begin(Guard&, const char*, int32_t);

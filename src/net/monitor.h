@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/event_sink.h"
+#include "device/frame_router.h"
 #include "platform/clock.h"
 
 namespace zarn {
@@ -65,7 +66,8 @@ size_t monitor_kbd_json(Monitor& m, char (&out)[kMonitorKbdJsonSize]);
 size_t monitor_body_json(Monitor& m, char* out, size_t size);
 
 // Owner of the monitor state and its thread. The driver wires one; tests build their own.
-class Monitor {
+// On the frame route it parses every frame and clears the lost device's half.
+class Monitor final : public FrameListener {
  public:
   // events: where "monitor_data" goes (may be null); clock: the thread's pacing; log: where
   // an exception that ends the thread is written (may be null).
@@ -83,6 +85,10 @@ class Monitor {
   void stop();
   // A copy of the state, taken under the monitor lock.
   MonitorState state();
+
+  void on_frame(int slot, const uint8_t* payload, int length) override;
+  // The keyboard's half when the lost slot served the keyboard, else the mouse's.
+  void on_device_lost(int slot, int role) override;
 
  private:
   friend void monitor_parse_frame(Monitor&, const uint8_t*, int);

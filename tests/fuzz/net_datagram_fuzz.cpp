@@ -1,5 +1,6 @@
-// Fuzz target: the Net service's datagram handler over arbitrary datagrams from arbitrary
-// senders, with no device behind it and a socket that only records the ACKs.
+// Fuzz target: reading a datagram, then the Net service's datagram handler, over arbitrary
+// datagrams from arbitrary senders, with no device behind it and a socket that only records
+// the ACKs.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "device/commands.h"
+#include "net/net_datagram.h"
 #include "net/net_service.h"
 #include "platform/clock.h"
 
@@ -78,6 +80,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(block, data, size);
   std::memcpy(w.sock->expected, block, 16);
   std::memset(w.sock->expected + 4, 0, 4);
+  // What reading gives stays within what the wire can say.
+  zarn::NetDatagram d;
+  if (!zarn::net_decode_datagram(block, static_cast<int>(size), &d)) __builtin_trap();
+  if (d.length != static_cast<int>(size) || d.buttons > 0x1F || d.mask > 0xFF ||
+      d.key_count < 0 || d.key_count > zarn::kNetKeyCount) {
+    __builtin_trap();
+  }
+  if ((d.command == zarn::NetCommand::kAutoMove || d.command == zarn::NetCommand::kBezierMove) &&
+      (d.steps < 1 || d.steps > 1000)) {
+    __builtin_trap();
+  }
   w.clock.advance();
   zarn::net_handle_datagram(w.service, block, static_cast<int>(size), from);
   delete[] block;

@@ -14,7 +14,10 @@ namespace {
 
 // No connection is ever opened: the probe and role by data only look at the slot fields.
 zarn::DeviceSlots& table() {
+  static zarn::ReplyForwarder replies(nullptr, nullptr);
   static zarn::DeviceSlots slots;
+  static const bool wired = (slots.router.set_listeners({&replies}), true);
+  (void)wired;
   return slots;
 }
 
@@ -55,10 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(block, data, size);
   const int n = static_cast<int>(size > 100000 ? 100000 : size);
   s.probe_done.store(false);
-  zarn::slot_rx_dispatch(slots, block, n, 0);
+  slots.router.slot_frame(0, block, n);
   zarn::role_by_data(slots, 0, block, n);
   zarn::handle_device_reply(nullptr, nullptr, block, n);
-  zarn::slot_data_dispatch(slots, 0, block, n);
+  slots.router.slot_data(0, block, n);
   delete[] block;
 
   // The device list stays within its buffer whatever the probe stored.

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/slots.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_ui.h"
 
@@ -258,6 +259,26 @@ TEST_F(GuardTest, DeviceLossAndShutdownEndWithPhaseError) {
     guard_finish(guard_, reason);  // nothing left to end
     EXPECT_THAT(ui_.take(), IsEmpty());
     clock_.set_ticks(kStart);
+  }
+}
+
+// As a listener on the frame route: a lost mouse (or a device of no role yet) ends the
+// session; a lost keyboard does not.
+TEST_F(GuardTest, ALostDeviceEndsTheSessionUnlessItServedTheKeyboard) {
+  for (const int role : {ROLE_NONE, ROLE_MOUSE, ROLE_KBD}) {
+    SCOPED_TRACE(role);
+    clock_.set_ticks(kStart);
+    begin();
+    clock_.advance(20);
+    guard_.on_device_lost(1, role);
+    if (role == ROLE_KBD) {
+      EXPECT_THAT(ui_.take(), IsEmpty());
+      EXPECT_THAT(status(), HasSubstr("\"phase\":\"running\""));
+      guard_finish(guard_, "stopped");
+      ui_.take();
+    } else {
+      EXPECT_THAT(ui_.take(), ElementsAre(empty_line("error", 'x', 5000, 20, "device_lost")));
+    }
   }
 }
 

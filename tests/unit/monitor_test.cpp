@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "device/slots.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_ui.h"
 
@@ -271,6 +272,27 @@ TEST_F(MonitorTest, ClearingAHalfMakesTheSameReportAChangeAgain) {
   EXPECT_EQ(sink.packets().size(), 4u);
   feed(m, kbd);
   EXPECT_EQ(sink.packets().size(), 4u);
+}
+
+// As a listener on the frame route: the lost slot's role picks the half that is cleared
+// (no role counts as the mouse).
+TEST_F(MonitorTest, ALostDeviceClearsTheHalfOfItsRole) {
+  struct Case {
+    int role;
+    int32_t mouse_valid, kbd_valid;
+  };
+  const Case cases[] = {{ROLE_KBD, 1, 0}, {ROLE_MOUSE, 0, 1}, {ROLE_NONE, 0, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.role);
+    feed(m, mouse(1, 5, -2));
+    feed(m, frame("kbd", R"({"mod":2,"n":1,"k":[4]})"));
+    m.on_device_lost(0, c.role);
+    const MonitorState s = m.state();
+    EXPECT_EQ(s.mouse_valid, c.mouse_valid);
+    EXPECT_EQ(s.kbd_valid, c.kbd_valid);
+    EXPECT_EQ(s.x, c.mouse_valid ? 5 : 0);
+    EXPECT_EQ(s.kbd_mod, c.kbd_valid ? 2 : 0);
+  }
 }
 
 TEST_F(MonitorTest, NoDatagramWhileMonitorIsOff) {

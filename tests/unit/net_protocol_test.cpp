@@ -19,6 +19,7 @@
 #include "fakes/fake_udp_socket.h"
 #include "fakes/fake_ui.h"
 #include "fakes/log_capture.h"
+#include "net/net_datagram.h"
 #include "net/net_service.h"
 #include "platform/event.h"
 
@@ -168,6 +169,94 @@ class Rig {
  public:
   NetService service{capture.log(), &ui, commands, clock, net.opener()};
 };
+
+// Reading alone: the header words, the command, and the body fields each command takes.
+TEST(NetDatagramDecode, HeaderCommandAndBodyFields) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    NetCommand command;
+    uint8_t button_byte;
+    uint32_t buttons;
+    int32_t x, y, wheel, steps;
+    uint32_t mask;
+    uint16_t monitor_port;
+  };
+  const Case cases[] = {
+      {"connect", datagram(CMD_CONNECT), NetCommand::kConnect, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"move, negative words", mouse(CMD_MOUSE_MOVE, 0, 0xFFFFFFE3u, -5, -2147483647 - 1, 7),
+       NetCommand::kMove, 0xE3, 0x03, -5, INT32_MIN, 7, 1, 0, 0},
+      {"automove, param 0 is one step", mouse(CMD_MOUSE_AUTOMOVE, 0, 0, 1, 2, 0),
+       NetCommand::kAutoMove, 0, 0, 1, 2, 0, 1, 0, 0},
+      {"automove, param 15 still one step", mouse(CMD_MOUSE_AUTOMOVE, 15, 0, 1, 2, 0),
+       NetCommand::kAutoMove, 0, 0, 1, 2, 0, 1, 15, 15},
+      {"bezier, param/16", mouse(CMD_BAZER_MOVE, 160, 0, 3, 4, 0), NetCommand::kBezierMove, 0,
+       0, 3, 4, 0, 10, 160, 160},
+      {"bezier, at most 1000 steps", mouse(CMD_BAZER_MOVE, 0xFFFFFFFFu, 0, 0, 0, 0),
+       NetCommand::kBezierMove, 0, 0, 0, 0, 0, 1000, 0xFF, 0xFFFF},
+      {"left button, bits 0..4", mouse(CMD_MOUSE_LEFT, 0, 0xFF, 0, 0, 0),
+       NetCommand::kButtonLeft, 0xFF, 0x1F, 0, 0, 0, 1, 0, 0},
+      {"right", mouse(CMD_MOUSE_RIGHT, 0, 2, 0, 0, 0), NetCommand::kButtonRight, 2, 2, 0, 0, 0, 1, 0, 0},
+      {"middle", mouse(CMD_MOUSE_MIDDLE, 0, 4, 0, 0, 0), NetCommand::kButtonMiddle, 4, 4, 0, 0, 0, 1, 0, 0},
+      {"wheel", mouse(CMD_MOUSE_WHEEL, 0, 1, 0, 0, -3), NetCommand::kWheel, 1, 1, 0, 0, -3, 1, 0, 0},
+      {"mouse body one byte short", mouse(CMD_MOUSE_MOVE, 0, 1, 5, 5, 0, 71),
+       NetCommand::kShortBody, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"wheel without body", datagram(CMD_MOUSE_WHEEL), NetCommand::kShortBody, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"mask, low byte of param", datagram(CMD_MASK_MOUSE, 0x12345), NetCommand::kMaskMouse, 0, 0,
+       0, 0, 0, 0, 0x45, 0x2345},
+      {"unmask", datagram(CMD_UNMASK_ALL), NetCommand::kUnmaskAll, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"monitor, low 16 bits", datagram(CMD_MONITOR, 0xABCD1234u), NetCommand::kMonitor, 0, 0, 0,
+       0, 0, 0, 0x34, 0x1234},
+      {"reboot", datagram(CMD_REBOOT), NetCommand::kReboot, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"unknown code", datagram(0x12345678u), NetCommand::kUnsupported, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"a mouse code's neighbour is unknown", datagram(CMD_MOUSE_MOVE + 2), NetCommand::kUnsupported,
+       0, 0, 0, 0, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetDatagram d;
+    ASSERT_TRUE(net_decode_datagram(c.bytes.data(), static_cast<int>(c.bytes.size()), &d));
+    EXPECT_EQ(d.length, static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(d.mac, 1u);
+    EXPECT_EQ(d.idx, 0x01020304u);
+    EXPECT_EQ(d.command, c.command);
+    EXPECT_EQ(d.button_byte, c.button_byte);
+    EXPECT_EQ(d.buttons, c.buttons);
+    EXPECT_EQ(d.x, c.x);
+    EXPECT_EQ(d.y, c.y);
+    EXPECT_EQ(d.wheel, c.wheel);
+    EXPECT_EQ(d.steps, c.steps);
+    EXPECT_EQ(d.mask, c.mask);
+    EXPECT_EQ(d.monitor_port, c.monitor_port);
+  }
+}
+
+TEST(NetDatagramDecode, KeyboardBodyAndShortDatagrams) {
+  NetDatagram d;
+  Bytes k = keyboard(0x22, {4, 0, 5, 0, 0, 0, 0, 0, 0, 0x39});
+  ASSERT_TRUE(net_decode_datagram(k.data(), static_cast<int>(k.size()), &d));
+  EXPECT_EQ(d.command, NetCommand::kKeyboard);
+  EXPECT_EQ(d.modifiers, 0x22);
+  EXPECT_EQ(Bytes(d.keys, d.keys + kNetKeyCount), (Bytes{4, 0, 5, 0, 0, 0, 0, 0, 0, 0x39}));
+  EXPECT_EQ(d.key_count, 3);
+
+  k = keyboard(0x22, {4}, 27);  // the last key code missing
+  ASSERT_TRUE(net_decode_datagram(k.data(), static_cast<int>(k.size()), &d));
+  EXPECT_EQ(d.command, NetCommand::kShortBody);
+  EXPECT_EQ(d.key_count, 0);
+
+  // The header word layout: little-endian, param in bytes 4..7.
+  const Bytes h = {0x78, 0x56, 0x34, 0x12, 1, 2, 3, 4, 9, 0, 0, 0, 0x28, 0x28, 0x3C, 0xAF};
+  ASSERT_TRUE(net_decode_datagram(h.data(), 16, &d));
+  EXPECT_EQ(d.mac, 0x12345678u);
+  EXPECT_EQ(d.param, 0x04030201u);
+  EXPECT_EQ(d.idx, 9u);
+  EXPECT_EQ(d.cmd, CMD_CONNECT);
+  EXPECT_EQ(d.command, NetCommand::kConnect);
+  // Shorter than the header: nothing to act on.
+  EXPECT_FALSE(net_decode_datagram(h.data(), 15, &d));
+  EXPECT_FALSE(net_decode_datagram(nullptr, 16, &d));
+}
 
 TEST(NetProtocolTest, EachDatagramDrivesTheDevicesAcksAndRecords) {
   struct Case {

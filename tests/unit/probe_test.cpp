@@ -22,6 +22,7 @@
 #include "device/slots.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/frame_recorder.h"
 #include "fakes/log_capture.h"
 
 namespace zarn {
@@ -114,25 +115,20 @@ class Interloper {
 struct Rig {
   explicit Rig(uint32_t device_rate = 115200,
                const std::function<void(fakes::DeviceScript&)>& script = {})
-      : bus(bus_clock, log.log()), slots(nullptr, &stop, nullptr, bus.env(), BaudTiming{}, &clock) {
+      : bus(bus_clock, log.log()), slots(nullptr, &stop, bus.env(), BaudTiming{}, &clock) {
     clock.set_ticks(20000);
     fakes::DeviceScript& d = bus.add_port(kPort);
     d.rate = device_rate;
     if (script) script(d);
-    slots.slot_data_handler = [this](int slot, const uint8_t* p, int n) {
-      std::lock_guard<std::mutex> g(mu);
-      data.push_back(std::to_string(slot) + ":" + std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)));
-    };
+    slots.router.set_listeners({&frames});
   }
   // A received payload, as the slot's reader hands it over.
   void receive(const std::string& payload, int slot = 0) {
-    slot_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(payload.data()),
-                     static_cast<int>(payload.size()), slot);
+    slots.router.slot_frame(slot, reinterpret_cast<const uint8_t*>(payload.data()),
+                            static_cast<int>(payload.size()));
   }
-  std::vector<std::string> data_now() {
-    std::lock_guard<std::mutex> g(mu);
-    return data;
-  }
+  // The frames the listeners heard: "frame SLOT PAYLOAD".
+  std::vector<std::string> data_now() { return frames.calls(); }
   std::vector<std::string> heard_payloads() {
     std::vector<std::string> out;
     for (const fakes::HeardFrame& f : bus.heard(kPort)) out.push_back(f.payload);
@@ -145,9 +141,8 @@ struct Rig {
   ProbeClock clock;
   fakes::FakeSerialBus bus;
   platform::Event stop;
+  fakes::FrameRecorder frames;  // outlives the slots' reader threads
   DeviceSlots slots;
-  std::mutex mu;
-  std::vector<std::string> data;
 };
 
 // Sends a command on the connection; the rate the device heard it at, 0 when not heard.
@@ -262,12 +257,11 @@ TEST(SlotAttach, Refusals) {
 
 TEST(SlotAttach, AnOccupiedSlotIsDetachedFirst) {
   Rig r;
-  std::vector<int> lost;
-  r.slots.device_lost_handler = [&lost](int slot) { lost.push_back(slot); };
+
   ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
   std::weak_ptr<SerialConnection> first = r.s0().connection.load();
   ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);  // same port: free again after the detach
-  EXPECT_EQ(lost, std::vector<int>{0});
+  EXPECT_EQ(r.frames.calls(), std::vector<std::string>{"lost 0 0"});
   EXPECT_TRUE(first.expired());
   EXPECT_TRUE(r.s0().connected.load());
 }
@@ -664,7 +658,7 @@ TEST(ProbeReplies, CompleteProbeDecidesTheRole) {
     // The probe took both: nothing reached the data handler. Later replies do.
     EXPECT_TRUE(r.data_now().empty());
     r.receive(config);
-    EXPECT_EQ(r.data_now(), std::vector<std::string>{"0:" + config});
+    EXPECT_EQ(r.data_now(), std::vector<std::string>{"frame 0 " + config});
   }
 }
 
@@ -731,20 +725,12 @@ TEST(ProbeReplies, OtherFramesAndOutOfRangeSlotsAreNotTaken) {
   big.append(1024 - big.size(), ' ');
   r.receive(big);
   EXPECT_FALSE(r.s0().got_config.load());
-  EXPECT_EQ(r.data_now(), std::vector<std::string>{"0:" + big});
+  EXPECT_EQ(r.data_now(), std::vector<std::string>{"frame 0 " + big});
   // One byte less is.
   big.pop_back();
   r.receive(big);
   EXPECT_TRUE(r.s0().got_config.load());
   EXPECT_EQ(r.data_now().size(), 1u);
-}
-
-TEST(ProbeReplies, WithoutADataHandlerFramesAreDropped) {
-  Rig r;
-  r.slots.slot_data_handler = nullptr;
-  ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
-  r.receive("{\"code\":200,\"message\":\"ok\"}");
-  EXPECT_TRUE(r.data_now().empty());
 }
 
 TEST(ProbeReplies, RepliesArriveOnTheReaderThread) {
@@ -758,7 +744,7 @@ TEST(ProbeReplies, RepliesArriveOnTheReaderThread) {
   const std::string report = "{\"code\":200,\"message\":\"kbd\",\"data\":\"{}\"}";
   r.bus.push_rx(kPort, fakes::wire_frame(report));
   ASSERT_TRUE(r.bus.wait_for([&] { return r.data_now().size() == 1; }));
-  EXPECT_EQ(r.data_now(), std::vector<std::string>{"0:" + report});
+  EXPECT_EQ(r.data_now(), std::vector<std::string>{"frame 0 " + report});
   EXPECT_EQ(r.s0().role.load(), ROLE_KBD);
   EXPECT_EQ(r.log.lines_starting("PROBE done"),
             std::vector<std::string>{"PROBE done slot=0 mask=1 vid=1234 pid=ABCD role=2 ambig=0"});
@@ -915,7 +901,7 @@ TEST(RoleByHand, StaysThroughWhatComesAfter) {
 // it is the role in force and nothing else claims to have decided it. Run under TSan too.
 TEST(RoleByHand, HoldsWhileTheProbeAndTheReportsRace) {
   Rig r;
-  r.slots.slot_data_handler = nullptr;
+  r.slots.router.set_listeners({});
   r.slots.probe_window_ms = 40;  // time-outs happen too
   ASSERT_EQ(slot_attach(r.slots, 0, kPort, 115200), 0);
   const std::string replies[] = {reply715(1, 2, "x"), reply711(kKeyboard), reply711(kMouse)};

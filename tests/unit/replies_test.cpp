@@ -1,5 +1,6 @@
-// Device replies forwarded to the UI as "debug_response", the order in which a received
-// frame reaches its consumers, and "device_lost" when a slot lets its device go.
+// Device replies forwarded to the UI as "debug_response", the route of a received frame
+// (probe, role by data, then each listener in order), and "device_lost" when a slot lets its
+// device go.
 #include "device/replies.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "device/slots.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/frame_recorder.h"
 #include "fakes/fake_ui.h"
 #include "fakes/log_capture.h"
 
@@ -22,10 +24,10 @@ namespace {
 class RepliesTest : public ::testing::Test {
  protected:
   RepliesTest()
-      : bus(bus_clock, log.log()), slots(&main_conn, &stop, &ui, bus.env(), BaudTiming{}, &clock) {
+      : bus(bus_clock, log.log()), slots(&main_conn, &stop, bus.env(), BaudTiming{}, &clock) {
     bus.add_port("ttyR0");
     bus.add_port("ttyR1");
-    install_reply_handlers(slots);
+    slots.router.set_listeners({&first, &second, &replies});
   }
 
   void reply(const std::string& payload) {
@@ -40,6 +42,9 @@ class RepliesTest : public ::testing::Test {
   fakes::FakeSerialBus bus;
   platform::Event stop;
   SerialConnection main_conn{bus.env()};
+  fakes::FrameRecorder first;
+  fakes::FrameRecorder second;
+  ReplyForwarder replies{&ui, log.log()};
   DeviceSlots slots;
 };
 
@@ -114,27 +119,33 @@ TEST_F(RepliesTest, LengthLimits) {
   EXPECT_EQ(ui.written(), "");
 }
 
-TEST_F(RepliesTest, ConsumersInOrder) {
+TEST_F(RepliesTest, ListenersHearEachFrameInOrderAfterRoleByData) {
   ASSERT_EQ(slot_attach(slots, 0, "ttyR0", 115200), 0);
-  std::vector<std::string> calls;
-  slots.consumers.monitor_parse_frame = [&](const uint8_t* p, int n) {
-    calls.push_back("monitor " + std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) +
-                    " role=" + std::to_string(slots.slot[0].role.load()));
+  std::vector<std::string> seen;
+  first.before = [&] {
+    seen.push_back("first role=" + std::to_string(slots.slot[0].role.load()) +
+                   " events=" + std::to_string(ui.written().size()));
   };
-  slots.consumers.guard_parse_frame = [&](const uint8_t*, int n) {
-    calls.push_back("guard " + std::to_string(n) + " events=" + std::to_string(ui.written().size()));
-  };
+  second.before = [&] { seen.push_back("second events=" + std::to_string(ui.written().size())); };
   const std::string report = "{\"code\":200,\"message\":\"mouse\"}";
-  slot_data_dispatch(slots, 0, reinterpret_cast<const uint8_t*>(report.data()),
-                     static_cast<int>(report.size()));
-  // Role by data first, then the monitor, the guard, and the UI last.
-  EXPECT_EQ(calls, (std::vector<std::string>{"monitor " + report + " role=1", "guard " + std::to_string(report.size()) + " events=0"}));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(report.data());
+  const int n = static_cast<int>(report.size());
+  slots.router.slot_frame(0, bytes, n);
+  // Role by data first, then the listeners in their order, the UI's last.
+  EXPECT_EQ(seen, (std::vector<std::string>{"first role=1 events=0", "second events=0"}));
+  EXPECT_EQ(first.calls(), std::vector<std::string>{"frame 0 " + report});
+  EXPECT_EQ(second.calls(), std::vector<std::string>{"frame 0 " + report});
   EXPECT_EQ(ui.written(), "{\"type\":\"debug_response\",\"code\":200,\"message\":\"mouse\"}\n");
 
-  calls.clear();
-  main_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(report.data()),
-                   static_cast<int>(report.size()));
-  EXPECT_EQ(calls.size(), 2u);
+  // The main connection: no role, the listeners all the same.
+  first.clear();
+  slots.router.main_frame(bytes, n);
+  EXPECT_EQ(first.calls(), std::vector<std::string>{"frame -1 " + report});
+  // A frame for a slot outside the table goes nowhere.
+  first.clear();
+  slots.router.slot_frame(2, bytes, n);
+  slots.router.slot_frame(-1, bytes, n);
+  EXPECT_EQ(first.calls(), std::vector<std::string>{});
 }
 
 TEST_F(RepliesTest, ProbeTakesItsRepliesOnlyWhileItRuns) {
@@ -142,18 +153,31 @@ TEST_F(RepliesTest, ProbeTakesItsRepliesOnlyWhileItRuns) {
   const std::string config = "{\"code\":711,\"hex\":\"09021200010100A032090400000103010200\"}";
   const std::string info = "{\"code\":715,\"data\":\"{\\\"vid\\\":1,\\\"pid\\\":2}\"}";
   auto rx = [&](const std::string& p) {
-    slot_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()), 0);
+    slots.router.slot_frame(0, reinterpret_cast<const uint8_t*>(p.data()), static_cast<int>(p.size()));
   };
   rx(config);
   rx(info);
   EXPECT_EQ(ui.written(), "");
+  EXPECT_EQ(first.calls(), std::vector<std::string>{});
   EXPECT_TRUE(slots.slot[0].probe_done.load());
   rx(config);
   EXPECT_EQ(ui.written(), "{\"type\":\"debug_response\"," + config.substr(1) + "\n");
+  EXPECT_EQ(first.calls(), std::vector<std::string>{"frame 0 " + config});
   // The main connection has no probe: forwarded at once.
   const size_t before = ui.written().size();
-  main_rx_dispatch(slots, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
+  slots.router.main_frame(reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
   EXPECT_EQ(ui.written().substr(before), "{\"type\":\"debug_response\"," + info.substr(1) + "\n");
+}
+
+TEST_F(RepliesTest, InjectedDataSkipsTheProbe) {
+  ASSERT_EQ(slot_attach(slots, 1, "ttyR1", 115200), 1);
+  const std::string info = "{\"code\":715,\"data\":\"{\\\"vid\\\":1,\\\"pid\\\":2}\"}";
+  const std::string kbd = "{\"code\":200,\"message\":\"kbd\"}";
+  slots.router.slot_data(1, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
+  EXPECT_FALSE(slots.slot[1].got_info.load());
+  slots.router.slot_data(1, reinterpret_cast<const uint8_t*>(kbd.data()), static_cast<int>(kbd.size()));
+  EXPECT_EQ(slots.slot[1].role.load(), ROLE_KBD);
+  EXPECT_EQ(second.calls(), (std::vector<std::string>{"frame 1 " + info, "frame 1 " + kbd}));
 }
 
 TEST_F(RepliesTest, DetachReportsTheLostDeviceOnce) {
@@ -161,40 +185,39 @@ TEST_F(RepliesTest, DetachReportsTheLostDeviceOnce) {
     int slot;
     int role;  // -1: left to the probe
     const char* word;
-    bool keyboard_half;
-    bool guard_finished;
+    int told_role;
   };
   const Case cases[] = {
-      {0, -1, "none", false, true},
-      {1, ROLE_MOUSE, "mouse", false, true},
-      {0, ROLE_KBD, "kbd", true, false},
+      {0, -1, "none", ROLE_NONE},
+      {1, ROLE_MOUSE, "mouse", ROLE_MOUSE},
+      {0, ROLE_KBD, "kbd", ROLE_KBD},
   };
   std::vector<std::string> lines;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.word);
-    std::vector<std::string> seen;
-    slots.consumers.monitor_clear_device = [&](bool keyboard) {
-      seen.push_back(keyboard ? "clear kbd" : "clear mouse");
-    };
-    slots.consumers.guard_finish = [&](const char* reason) {
-      seen.push_back(std::string("guard ") + reason);
-    };
+    first.clear();
+    second.clear();
     ASSERT_EQ(slot_attach(slots, c.slot, c.slot == 0 ? "ttyR0" : "ttyR1", 115200), c.slot);
     if (c.role >= 0) {
       ASSERT_TRUE(slot_set_role(slots, c.slot, c.role));
     }
     const size_t before = ui.written().size();
+    std::string ui_at_first = "unset";
+    first.before = [&] { ui_at_first = ui.written().substr(before); };
     slot_detach(slots, c.slot);
     slot_detach(slots, c.slot);  // nothing left to release: no second report
+    first.before = nullptr;
     EXPECT_EQ(ui.written().substr(before),
               "{\"type\":\"device_lost\",\"dev\":" + std::to_string(c.slot) + ",\"role\":\"" +
                   c.word + "\",\"message\":\"设备已断开\"}\n");
-    std::vector<std::string> want = {c.keyboard_half ? "clear kbd" : "clear mouse"};
-    if (c.guard_finished) want.push_back("guard device_lost");
-    EXPECT_EQ(seen, want);
+    // The listeners before the UI's hear of it before the UI is told.
+    EXPECT_EQ(ui_at_first, "");
+    const std::vector<std::string> told = {"lost " + std::to_string(c.slot) + " " +
+                                           std::to_string(c.told_role)};
+    EXPECT_EQ(first.calls(), told);
+    EXPECT_EQ(second.calls(), told);
     lines.push_back("DEVICE slot=" + std::to_string(c.slot) + " role=" + c.word + " lost");
     EXPECT_EQ(log.lines_starting("DEVICE slot="), lines);
-    slots.consumers = {};
   }
 }
 
@@ -209,10 +232,11 @@ TEST_F(RepliesTest, ReattachReportsThePreviousDevice) {
 }
 
 TEST_F(RepliesTest, LostReportForAnIndexOutsideTheTable) {
-  report_device_lost(slots, 5);
+  slots.router.device_lost(5);
   EXPECT_EQ(ui.written(),
             "{\"type\":\"device_lost\",\"dev\":5,\"role\":\"none\",\"message\":\"设备已断开\"}\n");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"DEVICE slot=5 role=none lost"});
+  EXPECT_EQ(first.calls(), std::vector<std::string>{"lost 5 0"});
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include "shell/shell.h"
 #include "device/commands.h"
 #include "device/serial_connection.h"
+#include "device/replies.h"
 #include "device/slots.h"
 #include "common/field_reader.h"
+#include "fakes/frame_recorder.h"
 #include "fakes/parts_rig.h"
 #include "pipe/requests.h"
 
@@ -60,11 +62,12 @@ class Rig : public fakes::PartsRig {
  public:
   explicit Rig(Setup setup) {
     for (const char* p : kPorts) bus.add_port(p);
-    slots.consumers.monitor_parse_frame = [this](const uint8_t* payload, int length) {
-      injected.emplace_back(reinterpret_cast<const char*>(payload), static_cast<size_t>(length));
-    };
+    // Frames reach a recorder in place of the monitor and the guard.
+    slots.router.set_listeners({&frames_, &replies});
     apply(setup);
   }
+  // The recorder goes before the base closes the slots: no reader may reach it by then.
+  ~Rig() { slots.close_all(); }
 
   // Event lines written to the client so far, without their line feeds.
   std::vector<std::string> events() { return ui.lines(); }
@@ -92,7 +95,8 @@ class Rig : public fakes::PartsRig {
 
   std::vector<std::string> tx_log() { return log.lines_starting("TX"); }
 
-  std::vector<std::string> injected;  // payloads handed to the slot data path
+  // Payloads handed to the slot data path.
+  std::vector<std::string> injected() const { return frames_.payloads(); }
 
  private:
   std::shared_ptr<SerialConnection> connection_of(const char* port) {
@@ -138,6 +142,7 @@ class Rig : public fakes::PartsRig {
   }
 
   bool main_open_ = false;
+  fakes::FrameRecorder frames_;
 };
 
 using Lines = std::vector<std::string>;
@@ -199,7 +204,7 @@ void run_cases(const std::vector<Case>& cases) {
     }
     EXPECT_EQ(rig.heard(), expect_heard);
     EXPECT_EQ(rig.tx_log(), c.log);
-    EXPECT_EQ(rig.injected, c.injected);
+    EXPECT_EQ(rig.injected(), c.injected);
   }
 }
 
@@ -600,7 +605,7 @@ TEST(SettingsRequests, MissingContextDoesNothing) {
   }
   EXPECT_EQ(rig.events(), Lines{});
   EXPECT_EQ(rig.wire(), std::vector<Wire>{});
-  EXPECT_EQ(rig.injected, Lines{});
+  EXPECT_EQ(rig.injected(), Lines{});
 }
 
 }  // namespace

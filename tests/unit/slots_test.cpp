@@ -17,6 +17,7 @@
 #include "device/probe.h"
 #include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
+#include "fakes/frame_recorder.h"
 #include "fakes/log_capture.h"
 
 namespace zarn {
@@ -104,9 +105,9 @@ class SlotsTest : public ::testing::Test {
  protected:
   SlotsTest()
       : bus(bus_clock, log.log()),
-        slots(&main_conn, &stop, nullptr, bus.env(), BaudTiming{}, &probe_clock) {
+        slots(&main_conn, &stop, bus.env(), BaudTiming{}, &probe_clock) {
     for (const char* name : {"ttyA0", "ttyA1", "ttyMain"}) bus.add_port(name);
-    slots.device_lost_handler = [this](int slot) { lost.push_back(slot); };
+    slots.router.set_listeners({&lost});
   }
   ~SlotsTest() override { serial_close(main_conn); }
 
@@ -123,8 +124,8 @@ class SlotsTest : public ::testing::Test {
   fakes::FakeSerialBus bus;
   platform::Event stop;
   SerialConnection main_conn{bus.env()};
+  fakes::FrameRecorder lost;  // what the frame route tells of lost devices
   DeviceSlots slots;
-  std::vector<int> lost;
 };
 
 TEST(RoleWord, KnownRolesAndEverythingElse) {
@@ -229,7 +230,7 @@ TEST_F(SlotsTest, DetachReleasesTheConnectionAndKeepsRoleAndIdentity) {
   std::weak_ptr<SerialConnection> was = s.connection.load();
 
   slot_detach(slots, 1);
-  EXPECT_EQ(lost, std::vector<int>{1});
+  EXPECT_EQ(lost.calls(), std::vector<std::string>{"lost 1 1"});  // with the role it had
   EXPECT_TRUE(was.expired());  // nobody else held it: freed
   EXPECT_EQ(s.connection.load(), nullptr);
   EXPECT_FALSE(s.connected.load());
@@ -257,11 +258,11 @@ TEST_F(SlotsTest, DetachWithoutConnectionOrOutOfRangeCallsNoHandler) {
   ASSERT_EQ(slot_attach(slots, 0, "ttyA0", 115200), 0);
   slot_detach(slots, 0);
   slot_detach(slots, 0);  // already empty
-  EXPECT_EQ(lost, std::vector<int>{0});
+  EXPECT_EQ(lost.calls(), std::vector<std::string>{"lost 0 0"});
 }
 
-TEST_F(SlotsTest, DetachWithoutHandlerInstalledStillReleases) {
-  slots.device_lost_handler = nullptr;
+TEST_F(SlotsTest, DetachWithoutListenersStillReleases) {
+  slots.router.set_listeners({});
   ASSERT_EQ(slot_attach(slots, 0, "ttyA0", 115200), 0);
   slot_detach(slots, 0);
   EXPECT_EQ(slots.slot[0].connection.load(), nullptr);

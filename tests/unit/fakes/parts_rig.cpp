@@ -13,7 +13,8 @@ PartsRig::PartsRig(bool window_shown)
     : log(window_shown),
       bus(clock, log.log()),
       main(bus.env()),
-      slots(&main, &stop, &ui, bus.env()),
+      slots(&main, &stop, bus.env()),
+      replies(&ui, log.log()),
       commands(route_by_slots(slots)),
       monitor(&ui, clock, log.log()),
       guard(&ui, clock, log.log()),
@@ -35,7 +36,9 @@ PartsRig::PartsRig(bool window_shown)
         p.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
         return p;
       }()),
-      owner(shell, main, shell_owner_env(parts)) {}
+      owner(shell, main, shell_owner_env(parts)) {
+  slots.router.set_listeners({&monitor, &guard, &replies});
+}
 
 PartsRig::~PartsRig() {
   net_service_stop(net);

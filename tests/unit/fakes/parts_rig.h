@@ -1,12 +1,14 @@
 #pragma once
 // The driver's parts on fakes, wired the way the Driver wires its own: the main connection
-// and the slots on the fake serial bus, the Net service on the fake UDP network, one clock,
+// and the slots on the fake serial bus (their frames routed to the monitor, the guard and the
+// reply forwarder), the Net service on the fake UDP network, one clock,
 // a UI that records every event line and a captured log. Request handlers, tray commands
 // and the main window reach them through `parts`. No thread runs until a test starts one.
 #include <cstdint>
 #include <string>
 
 #include "device/commands.h"
+#include "device/replies.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
 #include "fakes/fake_clock.h"
@@ -50,6 +52,7 @@ class PartsRig {
   platform::Event stop;
   SerialConnection main;
   DeviceSlots slots;
+  ReplyForwarder replies;  // device replies and lost devices to the UI
   DeviceCommands commands;
   Monitor monitor;
   Guard guard;
