@@ -219,7 +219,7 @@ void SerialConnection::reader_main(int my_generation) {
       data_reads = 0;
     }
     decoder_.feed(buf, r.bytes, handler_);
-    if (const uint32_t pause = batcher.after_data(clock_.tick32()); pause > 0) env_.sleep(pause);
+    if (const uint32_t pause = batcher.after_data(clock_.tick32(), r.bytes == sizeof buf); pause > 0) env_.sleep(pause);
   }
   // A switch or restart bumped the generation, a close set the flag: neither is a loss.
   if (unexpected && loss_notice_ && my_generation == generation_.load(std::memory_order_acquire) &&

@@ -62,16 +62,18 @@ SerialEnv resolve_serial_env(SerialEnv env);
 // When the reader reads again. A lone report after a quiet spell is read at once, and so is
 // the one right behind it; once reads keep finding data within `batch_ms` of each other the
 // stream is dense and the reader waits `batch_ms` before each further read, taking the
-// reports that came meanwhile together (in order: they wait in the port's queue).
+// reports that came meanwhile together (in order: they wait in the port's queue). A read that
+// filled its buffer left more waiting: the next one follows at once.
 class ReadBatcher {
  public:
   explicit ReadBatcher(uint32_t batch_ms) : batch_ms_(batch_ms) {}
-  // A read at `now_ms` returned data; the wait before the next read (0: read at once).
-  uint32_t after_data(uint32_t now_ms) {
+  // A read at `now_ms` returned data (`full`: as much as it could take); the wait before the
+  // next read (0: read at once).
+  uint32_t after_data(uint32_t now_ms, bool full) {
     const bool dense = have_last_ && now_ms - last_ms_ <= batch_ms_;
     have_last_ = true;
     last_ms_ = now_ms;
-    return dense ? batch_ms_ : 0;
+    return dense && !full ? batch_ms_ : 0;
   }
 
  private:

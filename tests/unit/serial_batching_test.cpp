@@ -276,6 +276,7 @@ TEST(ReadBatcher, DenseReadsWaitALoneOneDoesNot) {
   struct Step {
     uint32_t now;
     uint32_t wait;
+    bool full = false;
   };
   struct Case {
     const char* name;
@@ -290,11 +291,12 @@ TEST(ReadBatcher, DenseReadsWaitALoneOneDoesNot) {
       {"wider window", 2, {{10, 0}, {12, 2}, {14, 2}, {17, 0}}},
       {"tick wrap", 1, {{0xFFFFFFFFu, 0}, {0, 1}, {1, 1}}},
       {"0 turns batching off", 0, {{5, 0}, {5, 0}, {5, 0}}},
+      {"a full read is followed at once", 1, {{10, 0}, {10, 1}, {11, 0, true}, {11, 0, true}, {11, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadBatcher b(c.batch_ms);
-    for (const Step& s : c.steps) EXPECT_EQ(b.after_data(s.now), s.wait) << "at " << s.now;
+    for (const Step& s : c.steps) EXPECT_EQ(b.after_data(s.now, s.full), s.wait) << "at " << s.now;
   }
 }
 
