@@ -329,5 +329,28 @@ TEST_F(SerialBatchingTest, ADenseStreamIsReadInBatchesALoneReportAtOnce) {
                                       "frame:" + p5, "sleep:1", "frame:" + p6}));
 }
 
+TEST_F(SerialBatchingTest, AReadThatFilledItsBufferIsFollowedAtOnce) {
+  // Ten frames of about 60 bytes: the first read takes 512 bytes of them (a full buffer,
+  // more waiting), the next one the rest. No wait may come between the two.
+  std::vector<std::string> payloads;
+  Bytes stream;
+  for (int i = 0; i < 10; ++i) {
+    payloads.push_back("{\"r\":" + std::to_string(100 + i) + ",\"pad\":\"" + std::string(40, 'p') + "\"}");
+    const Bytes f = wire_frame(payloads.back());
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_GT(stream.size(), platform::kSerialReadMax);
+  const std::string lone = "{\"r\":1}", next = "{\"r\":2}";
+  script.rx = {wire_frame(lone), wire_frame(next),
+               Bytes(stream.begin(), stream.begin() + platform::kSerialReadMax),
+               Bytes(stream.begin() + platform::kSerialReadMax, stream.end())};
+  ASSERT_TRUE(open_and_start());
+  ASSERT_TRUE(wait_reader_idle(0));
+  std::vector<std::string> expected = {"frame:" + lone, "frame:" + next, "sleep:1"};
+  for (const std::string& p : payloads) expected.push_back("frame:" + p);
+  expected.push_back("sleep:1");
+  EXPECT_EQ(script.snapshot(), expected);
+}
+
 }  // namespace
 }  // namespace zarn
