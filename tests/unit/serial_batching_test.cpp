@@ -239,7 +239,9 @@ TEST_F(SerialBatchingTest, FramesQueuedBehindABusyWriterKeepTheirOrder) {
                                                          "write:" + text_of(kF3)}));
   EXPECT_TRUE(sender_never_waited());
   // Once the writer is idle again a send goes straight out.
-  ASSERT_TRUE(script.wait_until([&] { return conn->queued() == 0; }));
+  // Polled outside the script's lock: queued() takes the connection's queue lock.
+  for (int i = 0; i < 10000 && conn->queued() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(conn->queued(), 0);
   ASSERT_TRUE(send(kF4));
   ASSERT_TRUE(wait_events(5));
   const std::string last = script.snapshot().back();
