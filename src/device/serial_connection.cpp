@@ -1,5 +1,6 @@
 #include "device/serial_connection.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -76,46 +77,92 @@ void SerialConnection::close_port() {
   port_owner_.reset();
 }
 
-bool SerialConnection::take_entry(uint8_t* out, int* len) {
+bool SerialConnection::take_entry(uint8_t* out, int* len, int* sent) {
   if (count_ == 0) return false;
   const Entry& e = queue_[read_index_];
   std::memcpy(out, e.data, static_cast<size_t>(e.len));
   *len = e.len;
+  *sent = e.sent;
   read_index_ = (read_index_ + 1) % kQueueEntries;
   --count_;
   return true;
+}
+
+void SerialConnection::push_entry(const uint8_t* bytes, size_t n, int sent) {
+  if (count_ == kQueueEntries) {
+    // The oldest goes; but a frame whose start is already on the line is finished first, so
+    // then the one behind it goes.
+    const int next = (read_index_ + 1) % kQueueEntries;
+    if (queue_[read_index_].sent > 0) queue_[next] = queue_[read_index_];
+    read_index_ = next;
+    --count_;
+  }
+  Entry& e = queue_[write_index_];
+  if (n > 0) std::memcpy(e.data, bytes, n);
+  e.len = static_cast<int>(n);
+  e.sent = sent;
+  write_index_ = (write_index_ + 1) % kQueueEntries;
+  ++count_;
 }
 
 void SerialConnection::writer_main() {
   platform::raise_thread_priority();
   uint8_t buf[kEntrySize];
   int len = 0;
+  int sent = 0;
   const auto idle_wait = std::chrono::milliseconds(env_.timing.writer_idle_wait_ms);
   for (;;) {
+    bool finish = false;
     {
       std::unique_lock<std::mutex> lk(queue_mu_);
+      writer_busy_ = false;
       if (!writer_running_) break;
-      while (count_ == 0 && writer_running_) queue_cv_.wait_for(lk, idle_wait);
-      if (!take_entry(buf, &len)) break;  // told to stop with nothing queued
+      while (count_ == 0 && !write_in_flight_ && writer_running_) queue_cv_.wait_for(lk, idle_wait);
+      // A direct write still going out comes before anything queued behind it.
+      finish = write_in_flight_;
+      if (finish) {
+        len = in_flight_len_;
+      } else if (!take_entry(buf, &len, &sent)) {
+        break;  // told to stop with nothing queued
+      }
+      writer_busy_ = true;
     }
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
+    if (finish) {
+      const platform::SerialWriteResult r =
+          port != nullptr ? port->finish_write() : platform::SerialWriteResult{};
+      log_file(env_.log, "SERIAL WRITE %d bytes (written=%d)", len, static_cast<int>(r.written));
+      std::lock_guard<std::mutex> g(queue_mu_);
+      write_in_flight_ = false;
+      continue;
+    }
     if (port != nullptr && len > 0) {
       const platform::SerialWriteResult r = port->write(buf, static_cast<size_t>(len));
-      log_file(env_.log, "SERIAL WRITE %d bytes (written=%d)", len, static_cast<int>(r.written));
+      log_file(env_.log, "SERIAL WRITE %d bytes (written=%d)", len + sent,
+               sent + static_cast<int>(r.written));
     }
   }
   // Drain what was queued before the stop, within a budget: senders may keep queuing and a
   // stalled port takes the whole write time-out per entry.
   const uint32_t start = clock_.tick32();
+  bool finish = false;
+  {
+    std::lock_guard<std::mutex> g(queue_mu_);
+    finish = write_in_flight_;
+    write_in_flight_ = false;
+  }
+  if (platform::SerialPort* port = port_.load(std::memory_order_acquire); finish && port != nullptr) {
+    port->finish_write();
+  }
   for (int drained = 0; drained < kQueueEntries; ++drained) {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
     if (port == nullptr || clock_.tick32() - start >= env_.timing.drain_budget_ms) break;
     {
       std::lock_guard<std::mutex> g(queue_mu_);
-      if (!take_entry(buf, &len)) break;
+      if (!take_entry(buf, &len, &sent)) break;
     }
     if (len > 0) port->write(buf, static_cast<size_t>(len));
-    log_file(env_.log, "SERIAL WRITE (drain) %d bytes", len);
+    log_file(env_.log, "SERIAL WRITE (drain) %d bytes", len + sent);
   }
 }
 
@@ -138,6 +185,7 @@ void SerialConnection::reader_main(int my_generation) {
   platform::raise_thread_priority();
   uint8_t buf[kReadChunk];
   int data_reads = 0;
+  ReadBatcher batcher(env_.timing.batch_ms);
   bool unexpected = false;
   for (;;) {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
@@ -171,6 +219,7 @@ void SerialConnection::reader_main(int my_generation) {
       data_reads = 0;
     }
     decoder_.feed(buf, r.bytes, handler_);
+    if (const uint32_t pause = batcher.after_data(clock_.tick32(), r.bytes == sizeof buf); pause > 0) env_.sleep(pause);
   }
   // A switch or restart bumped the generation, a close set the flag: neither is a loss.
   if (unexpected && loss_notice_ && my_generation == generation_.load(std::memory_order_acquire) &&
@@ -220,6 +269,8 @@ bool serial_start(SerialConnection& c, const platform::Event* stop) {
     c.write_index_ = 0;
     c.read_index_ = 0;
     c.count_ = 0;
+    c.writer_busy_ = false;
+    c.write_in_flight_ = false;
     c.writer_running_ = true;
   }
   if (!c.env_.start_thread(c.writer_, [&c] {
@@ -259,19 +310,36 @@ bool serial_send_json(SerialConnection& c, const char* json) {
 
 bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n) {
   if (n > SerialConnection::kEntrySize) return false;
+  platform::SerialWriteResult direct;
+  bool tried = false;
+  bool wake = true;
   {
     std::lock_guard<std::mutex> g(c.queue_mu_);
-    if (c.count_ == SerialConnection::kQueueEntries) {
-      c.read_index_ = (c.read_index_ + 1) % SerialConnection::kQueueEntries;
-      --c.count_;
+    // Nothing queued and the writer idle: write here, at once, instead of waking the writer.
+    // The lock keeps every other sender (and so the order) behind this write; write_now
+    // never waits.
+    platform::SerialPort* port = c.port_.load(std::memory_order_acquire);
+    if (n > 0 && c.count_ == 0 && c.writer_running_ && !c.writer_busy_ && !c.write_in_flight_ &&
+        port != nullptr) {
+      tried = true;
+      direct = port->write_now(bytes, n);
+      direct.written = std::min(direct.written, n);
     }
-    SerialConnection::Entry& e = c.queue_[c.write_index_];
-    if (n > 0) std::memcpy(e.data, bytes, n);
-    e.len = static_cast<int>(n);
-    c.write_index_ = (c.write_index_ + 1) % SerialConnection::kQueueEntries;
-    ++c.count_;
+    if (tried && direct.in_flight) {
+      c.write_in_flight_ = true;  // the writer waits for it
+      c.in_flight_len_ = static_cast<int>(n);
+    } else if (tried && direct.written == n) {
+      wake = false;
+    } else {
+      // The port takes no more now (or no direct write was possible): the writer sends the rest.
+      c.push_entry(bytes + direct.written, n - direct.written, static_cast<int>(direct.written));
+    }
   }
-  c.queue_cv_.notify_one();
+  if (wake) {
+    c.queue_cv_.notify_one();
+  } else {
+    log_file(c.log(), "SERIAL WRITE %d bytes (written=%d)", static_cast<int>(n), static_cast<int>(n));
+  }
   return true;
 }
 

@@ -31,8 +31,12 @@ struct SerialTiming {
   uint32_t quiet_ms = 4000;
   // ...and looks at the port this often, to notice a port that died without failing a read.
   uint32_t quiet_poll_ms = 500;
-  // The idle writer re-checks whether it should stop at least this often.
-  uint32_t writer_idle_wait_ms = 50;
+  // The idle writer re-checks whether it should stop at least this often (a stop wakes it
+  // anyway; this only bounds a lost wake-up).
+  uint32_t writer_idle_wait_ms = 1000;
+  // A reader that reads a dense stream (data again within this long of the previous data)
+  // waits this long before its next read, so several reports cost one wake-up. 0: never.
+  uint32_t batch_ms = 1;
   // The writer's drain on stop gives up after this long, so a stalled port cannot hold it.
   uint32_t drain_budget_ms = 1000;
 };
@@ -54,6 +58,29 @@ struct SerialEnv {
 
 // `env` with every empty field set to the real platform's.
 SerialEnv resolve_serial_env(SerialEnv env);
+
+// When the reader reads again. A lone report after a quiet spell is read at once, and so is
+// the one right behind it; once reads keep finding data within `batch_ms` of each other the
+// stream is dense and the reader waits `batch_ms` before each further read, taking the
+// reports that came meanwhile together (in order: they wait in the port's queue). A read that
+// filled its buffer left more waiting: the next one follows at once.
+class ReadBatcher {
+ public:
+  explicit ReadBatcher(uint32_t batch_ms) : batch_ms_(batch_ms) {}
+  // A read at `now_ms` returned data (`full`: as much as it could take); the wait before the
+  // next read (0: read at once).
+  uint32_t after_data(uint32_t now_ms, bool full) {
+    const bool dense = have_last_ && now_ms - last_ms_ <= batch_ms_;
+    have_last_ = true;
+    last_ms_ = now_ms;
+    return dense && !full ? batch_ms_ : 0;
+  }
+
+ private:
+  uint32_t batch_ms_;
+  bool have_last_ = false;
+  uint32_t last_ms_ = 0;
+};
 
 class SerialConnection {
  public:
@@ -114,12 +141,15 @@ class SerialConnection {
  private:
   struct Entry {
     int len = 0;
+    int sent = 0;  // bytes of the frame a direct write already gave the port (not in data)
     uint8_t data[kEntrySize];
   };
 
   void writer_main();
   void reader_main(int my_generation);
-  bool take_entry(uint8_t* out, int* len);  // under the queue lock
+  bool take_entry(uint8_t* out, int* len, int* sent);  // under the queue lock
+  // Under the queue lock; put n bytes (of a frame of which `sent` went out directly) last.
+  void push_entry(const uint8_t* bytes, size_t n, int sent);
   void close_port();
   void report_receive_errors();
 
@@ -155,6 +185,11 @@ class SerialConnection {
   int read_index_ = 0;
   int count_ = 0;
   bool writer_running_ = false;
+  // The writer holds a taken entry or finishes a write in flight: a sender may not write
+  // past it. Under queue_mu_.
+  bool writer_busy_ = false;
+  bool write_in_flight_ = false;  // a direct write is still going out (Windows)
+  int in_flight_len_ = 0;
 };
 
 // Opens and configures the port (closing it first when open); starts no thread. On an open
@@ -164,11 +199,12 @@ bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
 // port is not open, a thread still exists, or a thread cannot be created ("SERIAL start
 // FAILED %s"); then no thread runs and the port stays open for the caller to close.
 bool serial_start(SerialConnection& c, const platform::Event* stop);
-// Frames the NUL-terminated `json` and puts it on the connection's transmit queue; does not
-// wait for the write. false when the port is not open or json is null (silently), or when
+// Frames the NUL-terminated `json` and sends it; never waits for the write: with nothing
+// queued it is written on the calling thread as far as the port takes it at once, the rest
+// (or all, behind queued frames) goes to the writer thread. false when the port is not open or json is null (silently), or when
 // the text is empty or longer than 4082 bytes (one log line). Any thread.
 bool serial_send_json(SerialConnection& c, const char* json);
-// Copies n <= 4096 bytes onto the transmit queue; the oldest entry goes when it is full.
+// Sends n <= 4096 bytes as serial_send_json does; when the queue is full its oldest entry goes.
 bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n);
 // Stops and joins both threads; the port stays open.
 void serial_stop(SerialConnection& c);

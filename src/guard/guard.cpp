@@ -128,9 +128,15 @@ void Guard::wake() {
 
 void Guard::run() {
   while (!stop_) {
+    // Without a session nothing is due: a begin or a stop wakes the thread.
+    bool active = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      active = active_;
+    }
     {
       std::unique_lock<std::mutex> w(wake_mu_);
-      wake_cv_.wait_for(w, std::chrono::milliseconds(kGuardThreadWaitMs),
+      wake_cv_.wait_for(w, std::chrono::milliseconds(active ? kGuardThreadWaitMs : kGuardIdleWaitMs),
                         [this] { return wake_; });
       wake_ = false;  // auto-reset
     }

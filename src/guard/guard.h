@@ -30,6 +30,7 @@ inline constexpr int32_t kGuardDurationMin = 1000;
 inline constexpr int32_t kGuardDurationMax = 15000;
 inline constexpr int32_t kGuardDefaultDuration = 5000;  // the request's default
 inline constexpr uint32_t kGuardThreadWaitMs = 50;
+inline constexpr uint32_t kGuardIdleWaitMs = 1000;  // no session: only a lost wake-up to bound
 inline constexpr uint64_t kGuardStatusEveryMs = 100;
 inline constexpr int kGuardFrameMax = 1023;
 inline constexpr const char* kGuardEvent = "human_guard";

@@ -67,13 +67,17 @@ struct SerialWriteResult {
   bool ok = false;      // all bytes written
   size_t written = 0;   // bytes the port took
   uint32_t error = 0;   // system error code when not ok
+  // write_now only: the port took every byte but is still sending them; finish_write() must
+  // run before the port's next write.
+  bool in_flight = false;
 };
 
 // One open port, configured 8N1 with DTR and RTS on and binary in full: no software or
 // hardware flow control, no NUL stripping, parity check, character translation or abort on
 // error, whatever an earlier program left on the port. Destroying it closes the port (a pending
 // read is cancelled and retired first).
-// Threads: read() on one thread at a time (the reader); write() on one thread at a time;
+// Threads: read() on one thread at a time (the reader); write(), write_now() and finish_write()
+// on one thread at a time (the caller serialises them);
 // cancel_io() and query_errors() from any thread; set_timeouts() and purge() while no read or
 // write is in progress. The owner destroys it only after every thread using it has ended.
 class SerialPort {
@@ -91,8 +95,21 @@ class SerialPort {
   // most wait_ms (kWaitForever: until completion) and is cut short by `stop` when given.
   // After kTimedOut, call read() again with the same cap to go on waiting for that read.
   virtual SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) = 0;
-  // Writes within the write time-out; never waits beyond it.
+  // Writes within the write time-out; never waits beyond it. Finishes a write left in flight
+  // by write_now() first.
   virtual SerialWriteResult write(const uint8_t* data, size_t len) = 0;
+  // Never waits: the port takes what it can at once (`written`, possibly 0) and the caller
+  // hands the rest to write(). Linux: non-blocking write(). Windows: an overlapped write that
+  // either completes at once or stays in flight (`in_flight`, every byte taken). A port
+  // without it takes nothing.
+  virtual SerialWriteResult write_now(const uint8_t* data, size_t len) {
+    (void)data;
+    (void)len;
+    return {false, 0, 0, false};
+  }
+  // Waits for the write write_now() left in flight, within the write time-out of its length
+  // (it is cancelled beyond); ok with nothing in flight.
+  virtual SerialWriteResult finish_write() { return {true, 0, 0, false}; }
   // Any thread: cancels the read and write in progress (they end kFailed / short). Like
   // CancelIoEx it does not affect I/O started afterwards.
   virtual void cancel_io() = 0;

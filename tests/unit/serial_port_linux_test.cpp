@@ -346,6 +346,60 @@ TEST_F(PtyPortTest, WritesAreBoundedWhenNobodyReads) {
   EXPECT_LT(w.written, block.size());
 }
 
+TEST_F(PtyPortTest, WriteNowTakesWhatFitsAndNeverWaits) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  // Nobody reads: the terminal's buffer fills, and write_now comes back short instead of
+  // waiting out the write time-out.
+  Bytes sent;
+  platform::SerialWriteResult w;
+  for (int i = 0; i < 10000; ++i) {
+    Bytes block(1000, static_cast<uint8_t>('a' + i % 26));
+    w = port->write_now(block.data(), block.size());
+    sent.insert(sent.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(w.written));
+    if (!w.ok) break;
+  }
+  ASSERT_FALSE(w.ok);
+  EXPECT_FALSE(w.in_flight);
+  EXPECT_EQ(w.error, static_cast<uint32_t>(EAGAIN));
+  EXPECT_LT(w.written, 1000u);
+  const Bytes more(10, 'x');
+  const auto full = port->write_now(more.data(), more.size());
+  EXPECT_EQ(full.written, 0u);
+  // Exactly the bytes it reported reached the line, in order.
+  EXPECT_EQ(pty.read_n(sent.size()), sent);
+  const auto again = port->write_now(more.data(), more.size());
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(pty.read_n(more.size()), more);
+}
+
+TEST_F(PtyPortTest, AConnectionHandsWhatAFullPortCannotTakeToItsWriter) {
+  SerialConnection conn;
+  ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
+  // A loaded machine may take a while to start reading the other end: no write gives up here.
+  ASSERT_TRUE(conn.direct_port()->set_timeouts({1, 0, 10, 0, 20000}));
+  platform::Event stop;
+  ASSERT_TRUE(serial_start(conn, &stop));
+  // Fill the terminal so that direct writes come back short, then send numbered frames.
+  Bytes filler;
+  for (;;) {
+    const Bytes block(1000, 'f');
+    const auto w = conn.direct_port()->write_now(block.data(), block.size());
+    filler.insert(filler.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(w.written));
+    if (!w.ok) break;
+  }
+  Bytes expected = filler;
+  for (int i = 0; i < 20; ++i) {
+    const std::string json = "{\"n\":" + std::to_string(i) + "}";
+    const Bytes f = fakes::wire_frame(json);
+    ASSERT_TRUE(serial_send_json(conn, json.c_str()));
+    expected.insert(expected.end(), f.begin(), f.end());
+  }
+  // Everything arrives once the other end reads, whole and in order.
+  EXPECT_EQ(pty.read_n(expected.size()), expected);
+  serial_close(conn);
+}
+
 TEST_F(PtyPortTest, QueryReportsQueuedBytes) {
   auto port = open("ttyPTY0", 115200);
   ASSERT_NE(port, nullptr);

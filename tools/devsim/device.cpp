@@ -95,6 +95,21 @@ void sleep_until_ns(std::uint64_t deadline) {
   }
 }
 
+// Line pacing must end on time: a sleep ends up to ~100 us late on a loaded host, twice per
+// exchange, so sleep to just before the deadline and spin the rest.
+constexpr std::uint64_t kPaceSpinNs = 200'000;
+
+void pace_until_ns(std::uint64_t deadline) {
+  if (deadline > kPaceSpinNs) sleep_until_ns(deadline - kPaceSpinNs);
+  timespec ts{};
+  for (;;) {
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::uint64_t now = static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL +
+                              static_cast<std::uint64_t>(ts.tv_nsec);
+    if (now >= deadline) return;
+  }
+}
+
 // Firmware hears the line and answers within a few milliseconds, whatever the host is doing.
 // A simulated device is a thread that a busy host can keep off the processor for tens of
 // milliseconds, longer than the host's shortest waits for an answer (an attach check gives
@@ -715,7 +730,7 @@ void Device::pace(std::uint64_t& free_at_ns, std::size_t n, std::uint32_t rate) 
   const std::uint64_t duration = static_cast<std::uint64_t>(n) * 10ULL * 1'000'000'000ULL / rate;
   const std::uint64_t start = std::max(Context::mono_now(), free_at_ns);
   free_at_ns = start + duration;
-  sleep_until_ns(free_at_ns);
+  pace_until_ns(free_at_ns);
 }
 
 bool Device::write_to_host(const std::uint8_t* data, std::size_t n, Busy busy) {

@@ -200,6 +200,24 @@ class LinuxSerialPort final : public SerialPort {
     return {true, done, 0};
   }
 
+  // The descriptor is non-blocking: take what the terminal's output buffer has room for.
+  SerialWriteResult write_now(const uint8_t* data, size_t len) override {
+    std::unique_lock<std::mutex> g(write_mu_, std::try_to_lock);
+    if (!g.owns_lock()) return {false, 0, 0};
+    size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::write(fd_, data + done, len - done);
+      if (n > 0) {
+        done += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // Full (EAGAIN) or failed: write() gets the rest and reports a failure itself.
+      return {false, done, n < 0 ? static_cast<uint32_t>(errno) : 0};
+    }
+    return {true, done, 0};
+  }
+
   void cancel_io() override {
     // The count first: a read or write that sees the signal but an unchanged count was
     // started after this cancel and goes on.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/serial_port.h"
 #include "platform/win32/serial_dcb_win32.h"
@@ -26,6 +27,11 @@ class Win32SerialPort final : public SerialPort {
 
   ~Win32SerialPort() override {
     retire_read();
+    if (tx_in_flight_) {
+      CancelIoEx(h_, &tov_);
+      DWORD n = 0;
+      GetOverlappedResult(h_, &tov_, &n, TRUE);
+    }
     CloseHandle(h_);
     CloseHandle(read_ev_);
     CloseHandle(write_ev_);
@@ -102,6 +108,7 @@ class Win32SerialPort final : public SerialPort {
 
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::lock_guard<std::mutex> g(write_mu_);
+    if (tx_in_flight_) finish_locked();
     OVERLAPPED ov{};
     ov.hEvent = write_ev_;
     ResetEvent(write_ev_);
@@ -120,6 +127,32 @@ class Win32SerialPort final : public SerialPort {
     if (!GetOverlappedResult(h_, &ov, &n, TRUE)) return {false, n, GetLastError()};
     if (n != len) return {false, n, ERROR_TIMEOUT};
     return {true, n, 0};
+  }
+
+  // The bytes go to a buffer of the port's own: an overlapped write reads them until it ends.
+  SerialWriteResult write_now(const uint8_t* data, size_t len) override {
+    std::unique_lock<std::mutex> g(write_mu_, std::try_to_lock);
+    if (!g.owns_lock() || tx_in_flight_ || len == 0) return {len == 0, 0, 0};
+    tx_.assign(data, data + len);
+    std::memset(&tov_, 0, sizeof tov_);
+    tov_.hEvent = write_ev_;
+    ResetEvent(write_ev_);
+    if (!WriteFile(h_, tx_.data(), static_cast<DWORD>(len), nullptr, &tov_)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_IO_PENDING) return {false, 0, err};
+      tx_in_flight_ = true;
+      return {true, len, 0, true};
+    }
+    DWORD n = 0;
+    if (!GetOverlappedResult(h_, &tov_, &n, FALSE)) return {false, n, GetLastError()};
+    if (n != len) return {false, n, ERROR_TIMEOUT};
+    return {true, n, 0};
+  }
+
+  SerialWriteResult finish_write() override {
+    std::lock_guard<std::mutex> g(write_mu_);
+    if (!tx_in_flight_) return {true, 0, 0};
+    return finish_locked();
   }
 
   void cancel_io() override { CancelIoEx(h_, nullptr); }
@@ -145,6 +178,24 @@ class Win32SerialPort final : public SerialPort {
     read_pending_ = false;
   }
 
+  // Under write_mu_: the write time-out normally ends the write in flight; a driver that
+  // ignores it is cut off after the grace.
+  SerialWriteResult finish_locked() {
+    const size_t len = tx_.size();
+    const uint64_t bound = uint64_t{to_.write_total_multiplier_ms} * len +
+                           to_.write_total_constant_ms + kWriteGraceMs;
+    if (WaitForSingleObject(write_ev_, static_cast<DWORD>(std::min<uint64_t>(bound, 0x7FFFFFFFu))) !=
+        WAIT_OBJECT_0) {
+      CancelIoEx(h_, &tov_);
+    }
+    DWORD n = 0;
+    const BOOL ok = GetOverlappedResult(h_, &tov_, &n, TRUE);
+    tx_in_flight_ = false;
+    if (!ok) return {false, n, GetLastError()};
+    if (n != len) return {false, n, ERROR_TIMEOUT};
+    return {true, n, 0};
+  }
+
   void drop_received() {
     retire_read();
     carry_off_ = 0;
@@ -156,6 +207,10 @@ class Win32SerialPort final : public SerialPort {
   const HANDLE write_ev_;
   SerialTimeouts to_;  // changed only while no read or write runs
   std::mutex write_mu_;
+  // The write write_now() started; guarded by write_mu_.
+  OVERLAPPED tov_{};
+  std::vector<uint8_t> tx_;
+  bool tx_in_flight_ = false;
   // Reader thread only.
   OVERLAPPED rov_{};
   bool read_pending_ = false;
