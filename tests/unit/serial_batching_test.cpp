@@ -14,6 +14,7 @@
 
 #include "device/frame.h"
 #include "device/serial_connection.h"
+#include "fakes/fake_clock.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/log_capture.h"
 
@@ -175,7 +176,7 @@ class SerialBatchingTest : public ::testing::Test {
   }
 
   Script script;
-  fakes::FakeSerialClock clock;
+  fakes::FakeClock clock{fakes::kSerialClockStartMs};
   fakes::LogCapture log;
   platform::Event stop;
   std::unique_ptr<SerialConnection> conn;
