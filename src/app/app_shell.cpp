@@ -15,6 +15,7 @@ AppShell::AppShell(Driver& driver, platform::MainLoop& loop, platform::Desktop& 
   env.events = &driver.server;
   env.owner = &driver.owner;
   env.net = &driver.net;
+  env.paths = driver.main_serial.env().paths;
   env.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   env.error_box = [this](const std::string& text) {
     message_box(text, "错误", platform::BoxIcon::kError);

@@ -78,6 +78,7 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   requests.slots = &slots;
   requests.commands = &commands;
   requests.net = &net;
+  requests.paths = main_serial.env().paths;
   requests.monitor = &monitor;
   requests.guard = &guard;
   requests.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
@@ -88,6 +89,7 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
 UpdateEnv Driver::update_env() {
   UpdateEnv env;
   env.open_port = main_serial.env().open_port;
+  env.paths = main_serial.env().paths;
   env.clock = main_serial.env().clock;
   env.log = &log;
   env.events = &server;
@@ -161,10 +163,12 @@ int driver_main(const std::vector<std::string>& args) {
   log.open(opt.log_dir.empty() ? platform::executable_dir() : opt.log_dir);
   log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
 
-  if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
-  if (!opt.sysfs_root.empty()) platform::set_sysfs_root(opt.sysfs_root);
+  // Bound once here; everything that opens or lists ports or reads the tree gets them.
+  SerialEnv serial_env;
+  if (!opt.port_dir.empty()) serial_env.paths.port_dir = opt.port_dir;
+  if (!opt.sysfs_root.empty()) serial_env.paths.sysfs_root = opt.sysfs_root;
 
-  Driver driver(log, platform::create_pipe_transport(pipe));
+  Driver driver(log, platform::create_pipe_transport(pipe), std::move(serial_env));
   driver.net.id = opt.net_id;
   std::string allow_error;
   driver.net.allow.parse(opt.net_allow, &allow_error);  // checked with the options already
@@ -182,12 +186,13 @@ int driver_main(const std::vector<std::string>& args) {
   std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
   AppShell app(driver, *loop, *desktop);
   MainWindow window(*loop, driver.owner, &driver.server);
+  window.paths = driver.main_serial.env().paths;
   window.guard_finish = [&driver](const char* reason) { guard_finish(driver.guard, reason); };
   platform::MainLoop* main_loop = loop.get();
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {
     main_loop->post([&window, generation] { window.on_serial_lost(generation); });
   });
-  if (!loop->watch_ports(platform::serial_port_dir(), [&window] { window.on_port_change(); })) {
+  if (!loop->watch_ports(window.paths.port_dir, [&window] { window.on_port_change(); })) {
     log.file("DRIVER port change notices unavailable");
   }
   if (!app.add_tray()) log.file("DRIVER no tray icon");

@@ -16,7 +16,7 @@ void MainWindow::on_port_change() {
 
 void MainWindow::on_ports_timer() {
   loop_.kill_timer(TIMER_PORTS_CHANGED);
-  const std::string body = port_list_body(enum_ports ? enum_ports() : enum_serial_ports());
+  const std::string body = port_list_body(enum_ports ? enum_ports() : enum_serial_ports(paths));
   pipe_send_event(events_, "ports_changed", body.c_str());
   pipe_send_event(events_, "ports_list", body.c_str());
 }

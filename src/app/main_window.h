@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_paths.h"
 #include "platform/main_loop.h"
 
 namespace zarn {
@@ -22,6 +23,8 @@ class MainWindow {
   // events may be null (nothing wired). The loss notice's log lines are the owner's.
   MainWindow(platform::MainLoop& loop, ShellOwner& owner, EventSink* events);
 
+  // Where the real port list looks.
+  platform::MachinePaths paths;
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
   // Ends a running human-guard session with a reason (wired when the guard exists).

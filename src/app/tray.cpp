@@ -78,7 +78,7 @@ std::vector<MenuItem> build_tray_menu(const TrayMenuInput& in) {
 TrayCommands::TrayCommands(TrayEnv env) : env_(std::move(env)) {}
 
 std::vector<std::string> TrayCommands::enumerate() const {
-  return env_.enum_ports ? env_.enum_ports() : enum_serial_ports();
+  return env_.enum_ports ? env_.enum_ports() : enum_serial_ports(env_.paths);
 }
 
 std::vector<MenuItem> TrayCommands::menu() {

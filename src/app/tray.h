@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/machine_paths.h"
 #include "shell/shell.h"
 #include "shell/shell_owner.h"
 
@@ -50,6 +51,7 @@ struct TrayEnv {
   ShellOwner* owner = nullptr;  // the main serial connection and the Net service
   NetService* net = nullptr;
   std::function<void(const char* reason)> guard_finish;
+  platform::MachinePaths paths;  // where the real port list looks
   std::function<std::vector<std::string>()> enum_ports;
   std::function<uint32_t(const std::string& port)> detect_baud;
   std::function<std::string()> local_ip;

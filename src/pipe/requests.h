@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pipe/dispatcher.h"
+#include "platform/machine_paths.h"
 
 namespace zarn {
 
@@ -40,6 +41,8 @@ struct RequestContext {
   NetService* net = nullptr;
   Monitor* monitor = nullptr;
   Guard* guard = nullptr;
+  // Where the real operations look for ports and the device tree.
+  platform::MachinePaths paths;
   // Replaceable for tests; empty means the real operation.
   std::function<std::vector<std::string>()> enum_ports;
   std::function<uint32_t(const std::string& port)> detect_baud;
@@ -47,7 +50,7 @@ struct RequestContext {
   std::function<void(const char* reason)> guard_finish;
   IapUpdater* iap = nullptr;
   TowmcuUpdater* towmcu = nullptr;
-  // The board's ports and the driver check; empty means the machine's.
+  // The board's ports and the driver check; empty means the machine's (at `paths`).
   std::function<std::vector<TowmcuPort>()> towmcu_ports;
   std::function<Ch343DriverStatus()> ch343_check;
   // Pauses of handlers (iap_enter); empty means a real sleep.
