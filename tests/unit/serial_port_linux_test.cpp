@@ -474,6 +474,12 @@ TEST_F(PtyPortTest, HangUpIsALostPort) {
 // The connection over a real terminal: frames in, frames out, one loss notice on hang-up.
 class PtyConnectionTest : public PtyPortTest {
  protected:
+  // The real port opener at the fixture's port directory.
+  SerialEnv env() const {
+    SerialEnv e;
+    e.paths = paths;
+    return e;
+  }
   static void on_frame(const uint8_t* p, int n, intptr_t ctx) {
     auto* self = reinterpret_cast<PtyConnectionTest*>(ctx);
     std::lock_guard<std::mutex> g(self->mu);
@@ -494,7 +500,7 @@ class PtyConnectionTest : public PtyPortTest {
 };
 
 TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
-  SerialConnection conn;
+  SerialConnection conn(env());
   conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
   conn.set_loss_notice([this](int g) {
     std::lock_guard<std::mutex> lk(mu);
@@ -523,7 +529,7 @@ TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
 }
 
 TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {
-  SerialConnection conn;
+  SerialConnection conn(env());
   conn.set_loss_notice([this](int g) {
     std::lock_guard<std::mutex> lk(mu);
     notices.push_back(g);
