@@ -74,6 +74,7 @@ DriverParts Driver::make_parts() {
   p.towmcu = &towmcu;
   p.open_port = main_serial.env().open_port;
   p.clock = main_serial.env().clock;
+  p.paths = main_serial.env().paths;
   p.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
   return p;
 }
@@ -143,10 +144,12 @@ int driver_main(const std::vector<std::string>& args) {
   log.open(opt.log_dir.empty() ? platform::executable_dir() : opt.log_dir);
   log.file("DRIVER START version %s, pipe %s", kDriverVersion, pipe.c_str());
 
-  if (!opt.port_dir.empty()) platform::set_serial_port_dir(opt.port_dir);
-  if (!opt.sysfs_root.empty()) platform::set_sysfs_root(opt.sysfs_root);
+  // Bound once here; everything that opens or lists ports or reads the tree gets them.
+  SerialEnv serial_env;
+  if (!opt.port_dir.empty()) serial_env.paths.port_dir = opt.port_dir;
+  if (!opt.sysfs_root.empty()) serial_env.paths.sysfs_root = opt.sysfs_root;
 
-  Driver driver(log, platform::create_pipe_transport(pipe));
+  Driver driver(log, platform::create_pipe_transport(pipe), std::move(serial_env));
   const std::string tools_pipe = platform::tools_pipe_name(pipe);
   driver.server.set_tools(platform::create_pipe_transports(tools_pipe, platform::kToolsClients));
   log.file("DRIVER tools pipe %s (up to %zu clients)", tools_pipe.c_str(), platform::kToolsClients);
@@ -172,7 +175,7 @@ int driver_main(const std::vector<std::string>& args) {
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {
     main_loop->post([&window, generation] { window.on_serial_lost(generation); });
   });
-  if (!loop->watch_ports(platform::serial_port_dir(), [&window] { window.on_port_change(); })) {
+  if (!loop->watch_ports(driver.parts.paths.port_dir, [&window] { window.on_port_change(); })) {
     log.file("DRIVER port change notices unavailable");
   }
   if (!app.add_tray()) log.file("DRIVER no tray icon");

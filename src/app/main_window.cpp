@@ -18,7 +18,7 @@ void MainWindow::on_port_change() {
 void MainWindow::on_ports_timer() {
   loop_.kill_timer(TIMER_PORTS_CHANGED);
   const std::string body =
-      port_list_body(parts_.enum_ports ? parts_.enum_ports() : enum_serial_ports());
+      port_list_body(parts_.enum_ports ? parts_.enum_ports() : enum_serial_ports(parts_.paths));
   pipe_send_event(parts_.events, "ports_changed", body.c_str());
   pipe_send_event(parts_.events, "ports_list", body.c_str());
 }

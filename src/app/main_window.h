@@ -3,6 +3,7 @@
 // the loss notice of the main serial connection and (later) the periodic tick.
 #include <cstdint>
 
+#include "platform/machine_paths.h"
 #include "platform/main_loop.h"
 
 namespace zarn {

@@ -79,7 +79,7 @@ TrayCommands::TrayCommands(TrayEnv env)
     : env_(std::move(env)), parts_(env_.parts ? env_.parts : &none_) {}
 
 std::vector<std::string> TrayCommands::enumerate() const {
-  return parts_->enum_ports ? parts_->enum_ports() : enum_serial_ports();
+  return parts_->enum_ports ? parts_->enum_ports() : enum_serial_ports(parts_->paths);
 }
 
 std::vector<MenuItem> TrayCommands::menu() {

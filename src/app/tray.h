@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/machine_paths.h"
 #include "shell/shell.h"
 #include "shell/shell_owner.h"
 #include "update/driver_parts.h"

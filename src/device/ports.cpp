@@ -63,8 +63,8 @@ void sort_port_names(std::vector<std::string>* names, bool natural) {
   });
 }
 
-std::vector<std::string> enum_serial_ports() {
-  std::vector<std::string> names = platform::list_serial_ports();
+std::vector<std::string> enum_serial_ports(const platform::MachinePaths& paths) {
+  std::vector<std::string> names = platform::list_serial_ports(paths);
 #ifdef _WIN32
   sort_port_names(&names, false);
 #else

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_paths.h"
+
 namespace zarn {
 
 // COM names (both at least 4 characters, starting with "COM") by their number; other names
@@ -12,7 +14,7 @@ bool port_name_less(const std::string& a, const std::string& b, bool natural);
 void sort_port_names(std::vector<std::string>* names, bool natural);
 
 // The platform's ports in display order.
-std::vector<std::string> enum_serial_ports();
+std::vector<std::string> enum_serial_ports(const platform::MachinePaths& paths);
 
 // "ports":["COM3","COM9"] (names escaped), for ports_list and ports_changed.
 std::string port_list_body(const std::vector<std::string>& names);

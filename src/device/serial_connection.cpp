@@ -26,7 +26,7 @@ bool start_failed(const SerialConnection& c) {
 }
 
 SerialEnv with_defaults(SerialEnv env) {
-  if (!env.open_port) env.open_port = platform::open_serial_port;
+  if (!env.open_port) env.open_port = platform::serial_port_opener(env.paths);
   if (env.clock == nullptr) env.clock = &platform::system_clock();
   if (!env.sleep) env.sleep = platform::sleep_ms;
   if (!env.start_thread) env.start_thread = start_std_thread;

@@ -19,6 +19,7 @@
 #include "device/frame.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/machine_paths.h"
 #include "platform/serial_port.h"
 
 namespace zarn {
@@ -43,7 +44,8 @@ struct SerialTiming {
 
 // Everything a connection takes from outside; tests substitute fakes.
 struct SerialEnv {
-  platform::SerialPortOpener open_port;          // default: platform::open_serial_port
+  platform::SerialPortOpener open_port;          // default: platform::open_serial_port at `paths`
+  platform::MachinePaths paths;                  // the port directory and the device tree
   platform::Clock* clock = nullptr;              // default: platform::system_clock()
   std::function<void(uint32_t ms)> sleep;        // default: platform::sleep_ms
   DiagLog* log = nullptr;                        // null: nothing logged

@@ -9,7 +9,7 @@ namespace zarn {
 namespace {
 
 std::vector<std::string> ports_of(RequestContext* ctx) {
-  return ctx->enum_ports ? ctx->enum_ports() : enum_serial_ports();
+  return ctx->enum_ports ? ctx->enum_ports() : enum_serial_ports(ctx->paths);
 }
 
 }  // namespace

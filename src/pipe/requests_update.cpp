@@ -106,7 +106,7 @@ void handle_towmcu_list_ports(const char*, RequestContext* ctx) {
   std::vector<TowmcuPort> ports;
   // During an update the ports are not touched: the list is simply empty.
   if (ctx->towmcu == nullptr || !ctx->towmcu->running()) {
-    ports = ctx->towmcu_ports ? ctx->towmcu_ports() : towmcu_enumerate_ports();
+    ports = ctx->towmcu_ports ? ctx->towmcu_ports() : towmcu_enumerate_ports(ctx->paths);
   }
   std::string body = "\"ports\":[";
   bool first = true;
@@ -126,7 +126,8 @@ void handle_towmcu_list_ports(const char*, RequestContext* ctx) {
 
 void handle_check_ch343_driver(const char*, RequestContext* ctx) {
   if (ctx == nullptr) return;
-  const Ch343DriverStatus st = ctx->ch343_check ? ctx->ch343_check() : ch343_driver_check();
+  const Ch343DriverStatus st =
+      ctx->ch343_check ? ctx->ch343_check() : ch343_driver_check(ctx->paths);
   std::string body = "\"present\":";
   body += st.present ? "true" : "false";
   body += ",\"problem\":";

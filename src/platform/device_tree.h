@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_paths.h"
+
 namespace zarn::platform {
 
 using DevInst = uint32_t;
@@ -45,11 +47,7 @@ class DeviceTree {
   virtual bool problem(DevInst d, uint32_t* code) = 0;
 };
 
-// The machine's tree. Linux: under the sysfs root (set_sysfs_root; "/sys" until set).
-std::unique_ptr<DeviceTree> open_device_tree();
-
-// Linux: --sysfs-root. Set at start-up before any tree is opened. Windows keeps it unused.
-void set_sysfs_root(const std::string& dir);
-std::string sysfs_root();
+// The machine's tree. Linux: under paths.sysfs_root.
+std::unique_ptr<DeviceTree> open_device_tree(const MachinePaths& paths);
 
 }  // namespace zarn::platform

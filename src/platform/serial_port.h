@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/event.h"
+#include "platform/machine_paths.h"
 
 namespace zarn::platform {
 
@@ -130,10 +132,10 @@ struct SerialOpenError {
 // Opens port `name` exclusively at `baud` (8N1 binary, DTR and RTS on) and sets `timeouts` (a failure
 // to set them is ignored). nullptr on failure, with *error filled when error is not null.
 // Windows: "\\.\NAME", no sharing; a name with a path separator fails like a missing port.
-// Linux: a plain name is opened under the port directory, an absolute path only when it is a
+// Linux: a plain name is opened under paths.port_dir, an absolute path only when it is a
 // terminal; TIOCEXCL plus flock(LOCK_EX|LOCK_NB); anything else fails like a missing port.
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name, uint32_t baud,
-                                             const SerialTimeouts& timeouts,
+std::unique_ptr<SerialPort> open_serial_port(const MachinePaths& paths, const std::string& name,
+                                             uint32_t baud, const SerialTimeouts& timeouts,
                                              SerialOpenError* error);
 
 // The same signature, so that tests can substitute a fake port.
@@ -141,10 +143,13 @@ using SerialPortOpener = std::function<std::unique_ptr<SerialPort>(
     const std::string& name, uint32_t baud, const SerialTimeouts& timeouts,
     SerialOpenError* error)>;
 
-// Linux: where plain port names live (--port-dir); "/dev" until set. Set it at start-up,
-// before any port is opened. Windows keeps it but never uses it.
-void set_serial_port_dir(const std::string& dir);
-std::string serial_port_dir();
+// open_serial_port bound to `paths`.
+inline SerialPortOpener serial_port_opener(MachinePaths paths) {
+  return [paths = std::move(paths)](const std::string& name, uint32_t baud,
+                                    const SerialTimeouts& timeouts, SerialOpenError* error) {
+    return open_serial_port(paths, name, baud, timeouts, error);
+  };
+}
 
 // Raises the calling thread above normal priority (best effort; a refusal is ignored).
 void raise_thread_priority();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/machine_paths.h"
 #include "platform/serial_port.h"
 #include "shell/shell_owner.h"
 #include "update/update_env.h"
@@ -50,6 +51,8 @@ struct DriverParts {
   // null mean the platform's.
   platform::SerialPortOpener open_port;
   platform::Clock* clock = nullptr;
+  // Where the real operations look for ports and the device tree.
+  platform::MachinePaths paths;
   // Ends a running human-guard session with a reason (wired when the guard exists).
   std::function<void(const char* reason)> guard_finish;
 
@@ -89,6 +92,7 @@ inline ShellOwnerEnv shell_owner_env(const DriverParts& p) {
 inline UpdateEnv update_env(const DriverParts& p) {
   UpdateEnv e;
   e.open_port = p.open_port;
+  e.paths = p.paths;
   e.clock = p.clock;
   e.log = p.log;
   e.events = p.events;

@@ -1,80 +1,21 @@
 #include "update/iap_job.h"
 
-#include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-#include <string_view>
 #include <system_error>
+#include <utility>
 
-#include "common/compiler.h"
-#include "common/event_sink.h"
-#include "common/hex_dump.h"
-#include "common/json.h"
-#include "common/utf8.h"
 #include "device/serial_connection.h"
 #include "device/baud.h"
 #include "diag/log.h"
 #include "diag/thread_guard.h"
 #include "shell/shell_owner.h"
+#include "update/block_transfer.h"
 #include "update/firmware_file.h"
 #include "update/update_link.h"
 
 namespace zarn {
-namespace {
 
-constexpr size_t kLogText = 256;   // an ordinary log text, NUL included
-constexpr size_t kDumpText = 768;  // a log text that ends in a residual dump
-constexpr size_t kDoneBody = 384;
-constexpr size_t kLogBody = 1024;
-constexpr size_t kStatusText = 64;
-
-// printf into out[cap], cut at a character boundary so the text stays valid UTF-8.
-void format_text(char* out, size_t cap, const char* fmt, ...) ZARN_PRINTF(3, 4);
-void format_text(char* out, size_t cap, const char* fmt, ...) {
-  char whole[2048];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(whole, sizeof whole, fmt, ap);
-  va_end(ap);
-  if (n < 0) whole[0] = '\0';
-  const std::string_view cut = utf8_cut_bytes(whole, cap - 1);
-  std::memcpy(out, cut.data(), cut.size());
-  out[cut.size()] = '\0';
-}
-
-// Appends the dump of `bytes` to the text in out[cap].
-void append_dump(char* out, size_t cap, const std::vector<uint8_t>& bytes) {
-  const size_t used = std::strlen(out);
-  hex_dump_append(out + used, cap - used, bytes.data(), bytes.size());
-}
-
-void send_progress(EventSink* events, uint32_t current, uint32_t total, const char* status) {
-  char body[256];
-  if (json_format(body, sizeof body, "\"current\":%d,\"total\":%d,\"status\":\"%s\"",
-                  static_cast<int>(current), static_cast<int>(total), status) < 0) {
-    return;
-  }
-  pipe_send_event(events, "iap_progress", body);
-}
-
-}  // namespace
-
-void send_iap_done(EventSink* events, bool success, const char* error, const char* code) {
-  char body[kDoneBody];
-  const char* ok = success ? "true" : "false";
-  const char* err = error != nullptr ? error : "";
-  int n = 0;
-  if (code != nullptr && code[0] != '\0') {
-    n = json_format(body, sizeof body, "\"success\":%s,\"error\":\"%s\",\"code\":\"%s\"", ok, err, code);
-  } else {
-    n = json_format(body, sizeof body, "\"success\":%s,\"error\":\"%s\"", ok, err);
-  }
-  if (n < 0) return;
-  pipe_send_event(events, "iap_done", body);
-}
-
-IapUpdater::IapUpdater(UpdateEnv env) : env_(std::move(env)) {
+IapUpdater::IapUpdater(UpdateEnv env)
+    : env_(std::move(env)), report_(kDeviceTransferTexts, env_.events, env_.log) {
   if (!env_.sleep) {
     env_.sleep = [this](uint32_t ms) { wake_.wait(ms); };
   }
@@ -83,18 +24,6 @@ IapUpdater::IapUpdater(UpdateEnv env) : env_(std::move(env)) {
 }
 
 IapUpdater::~IapUpdater() { shutdown(); }
-
-void IapUpdater::send_log(const char* text, const char* cls) {
-  char body[kLogBody];
-  if (json_format(body, sizeof body, "\"message\":\"%s\",\"cls\":\"%s\"", text, cls) >= 0) {
-    pipe_send_event(env_.events, "iap_log", body);
-  }
-  if (cls[0] != '\0') {
-    log_file(env_.log, "IAP [%s] %s", cls, text);
-  } else {
-    log_file(env_.log, "IAP %s", text);
-  }
-}
 
 void IapUpdater::iap_start_file(const std::string& path, uint32_t baud) {
   if (running()) return;
@@ -105,8 +34,7 @@ void IapUpdater::iap_start_memory(const uint8_t* bytes, size_t count, uint32_t b
   if (running()) return;
   const std::string refusal = firmware_memory_error(bytes == nullptr ? 0 : count);
   if (!refusal.empty()) {
-    send_log(refusal.c_str(), "err");
-    send_iap_done(env_.events, false, refusal.c_str(), nullptr);
+    report_.fail(refusal.c_str());
     return;
   }
   launch(false, {}, std::vector<uint8_t>(bytes, bytes + count), baud);
@@ -130,8 +58,7 @@ void IapUpdater::launch(bool from_file, std::string path, std::vector<uint8_t> i
         if (from_file) {
           FirmwareImage file = firmware_read_file(path);
           if (!file.error.empty()) {
-            send_log(file.error.c_str(), "err");
-            send_iap_done(env_.events, false, file.error.c_str(), nullptr);
+            report_.fail(file.error.c_str());
             if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
             iap_running_.store(false, std::memory_order_release);
             return;
@@ -141,8 +68,7 @@ void IapUpdater::launch(bool from_file, std::string path, std::vector<uint8_t> i
         iap_job(std::move(image), baud);
       });
       if (!whole && running()) {
-        send_log("升级异常终止", "err");
-        send_iap_done(env_.events, false, "升级异常终止", nullptr);
+        report_.fail("升级异常终止");
         if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
         iap_running_.store(false, std::memory_order_release);
       }
@@ -169,13 +95,8 @@ void IapUpdater::wait_idle() {
 
 void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
   iap_running_.store(true, std::memory_order_release);
-  EventSink* events = env_.events;
-  const UpdateTiming& timing = env_.timing;
   UpdatePort link;
-  char text[kDumpText];
 
-  // Sends the text just formatted into `text`.
-  auto say = [&](const char* cls) { send_log(text, cls); };
   auto finish = [&] {
     image.clear();
     image.shrink_to_fit();
@@ -185,15 +106,13 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
   };
   auto fail = [&](const char* reason) {
     link.reset();
-    send_log(reason, "err");
-    send_iap_done(events, false, reason, nullptr);
+    report_.fail(reason);
     finish();
   };
 
   const size_t size = image.size();
-  format_text(text, kLogText, "固件大小: %ld 字节 (%.1f KB)", static_cast<long>(size), static_cast<double>(size) / 1024.0);
-  say("");
-  const uint32_t blocks = update_block_count(size);
+  report_.logf("", "固件大小: %ld 字节 (%.1f KB)", static_cast<long>(size),
+               static_cast<double>(size) / 1024.0);
 
   std::string port;
   uint32_t b = 0;
@@ -208,200 +127,45 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
   }
 
   if (b != 0) {
-    format_text(text, kLogText, "打开 %s @ %lu ...", port.c_str(), static_cast<unsigned long>(b));
-    say("");
+    report_.logf("", "打开 %s @ %lu ...", port.c_str(), static_cast<unsigned long>(b));
     link = update_port_open(env_, port, b);
   }
   if (!link) {
-    format_text(text, kLogText, "探测波特率...");
-    say("");
+    report_.log("", "探测波特率...");
     b = update_probe_baud(env_, port, b, &link);
     if (b == 0 || !link) {
       fail(cancelled() ? "用户取消" : "无法连接设备");
       return;
     }
   }
-  format_text(text, kLogText, "已连接 @ %lu", static_cast<unsigned long>(b));
-  say("");
+  report_.logf("", "已连接 @ %lu", static_cast<unsigned long>(b));
 
   if (baud == 0) {
-    format_text(text, kLogText, "保持当前波特率 %lu (不切换)", static_cast<unsigned long>(b));
-    say("");
+    report_.logf("", "保持当前波特率 %lu (不切换)", static_cast<unsigned long>(b));
   } else if (baud != b) {
-    format_text(text, kLogText, "切换波特率 %lu -> %lu ...", static_cast<unsigned long>(b), static_cast<unsigned long>(baud));
-    say("");
+    report_.logf("", "切换波特率 %lu -> %lu ...", static_cast<unsigned long>(b),
+                 static_cast<unsigned long>(baud));
     // A rate the device does not have (a negative "baud" included) is never sent to it.
     if (!baud_in_table(baud) || !update_switch_baud(env_, &link, port, b, baud)) {
       fail(cancelled() ? "用户取消" : "波特率切换失败");
       return;
     }
-    format_text(text, kLogText, "波特率切换成功");
-    say("");
+    report_.log("", "波特率切换成功");
     b = baud;
   }
 
-  platform::Clock& clock = env_.clock != nullptr ? *env_.clock : platform::system_clock();
-  uint8_t frame[kUpdateFrameMax];
-
-  format_text(text, kLogText, "发送擦除命令...");
-
-  say("");
-  send_progress(events, 0, blocks, "擦除");
-  {
-    const size_t len = update_frame_build(IAP_ERASE, nullptr, 0, frame);
-    const uint32_t t0 = clock.tick32();
-    const UpdateExchangeResult r = update_exchange(env_, *link, frame, len, timing.erase_timeout_ms);
-    const uint32_t took = clock.tick32() - t0;
-    if (!r.replied && cancelled()) {
-      fail("用户取消");  // shutdown cut the wait short
-      return;
-    }
-    if (!r.replied) {
-      format_text(text, kDumpText, "擦除超时: 尝试 %d/%d 次 (单次上限 %dms, 最坏 %lums), 残留 %d 字节:",
-                  r.attempts, kUpdateAttempts, static_cast<int>(timing.erase_timeout_ms),
-                  static_cast<unsigned long>(r.worst_ms), static_cast<int>(r.residual.size()));
-      append_dump(text, kDumpText, r.residual);
-      send_log(text, "err");
-      link.reset();
-      fail("擦除: 响应超时");
-      return;
-    }
-    if (r.status != 0) {
-      format_text(text, kLogText, "擦除失败 (错误码: 0x%02X)", r.status);
-      fail(text);
-      return;
-    }
-    format_text(text, kLogText, "擦除成功 (%lums, 尝试 %d 次, 最坏单次 %lums)", static_cast<unsigned long>(took),
-        r.attempts, static_cast<unsigned long>(r.worst_ms));
-    say("");
+  UpdatePortExchanger exchanger(env_, link);
+  TransferSteps steps;
+  steps.timing = &env_.timing;
+  steps.clock = env_.clock;
+  steps.cancelled = [this] { return cancelled(); };
+  if (!block_transfer(exchanger, image, report_, steps)) {
+    finish();
+    return;
   }
-
-  // One phase over every block: programming or verifying. False when the job has ended.
-  struct Phase {
-    uint8_t opcode;
-    uint32_t timeout_ms;
-    const char* name;  // "编程" or "校验"
-  };
-  auto run_phase = [&](const Phase& ph, UpdatePhaseStats& st) -> bool {
-    st = UpdatePhaseStats{};
-    for (uint32_t k = 1; k <= blocks; ++k) {
-      if (iap_cancel_requested_.load(std::memory_order_acquire)) {
-        fail("用户取消");
-        return false;
-      }
-      const size_t from = static_cast<size_t>(k - 1) * kUpdateBlockSize;
-      const size_t n = std::min(kUpdateBlockSize, size - from);
-      const size_t len = update_frame_build(ph.opcode, image.data() + from, n, frame);
-      const uint32_t t0 = clock.tick32();
-      const UpdateExchangeResult r = update_exchange(env_, *link, frame, len, ph.timeout_ms);
-      const uint32_t took = clock.tick32() - t0;
-      const int ki = static_cast<int>(k);
-      const int ni = static_cast<int>(blocks);
-      if (r.replied && r.attempts > 1) {
-        ++st.retried_blocks;
-        st.total_retries += r.attempts - 1;
-        st.last_retried_block = ki;
-        st.last_retried_attempts = r.attempts;
-        st.last_retried_worst_ms = r.worst_ms;
-        format_text(text, kLogText, "%s块 %d/%d 触发重试: 第 %d/%d 次成功, 最坏 %lums, 块耗时 %lums", ph.name, ki, ni,
-            r.attempts, kUpdateAttempts, static_cast<unsigned long>(r.worst_ms),
-            static_cast<unsigned long>(took));
-        say("warn");
-        format_text(text, kDumpText, "  ↳ 残留 %d 字节:", static_cast<int>(r.residual.size()));
-        append_dump(text, kDumpText, r.residual);
-        send_log(text, "warn");
-      }
-      if (!r.replied && cancelled()) {
-        fail("用户取消");  // shutdown cut the wait short
-        return false;
-      }
-      if (!r.replied) {
-        format_text(text, kDumpText, "%s块 %d/%d 全部超时: %d 次尝试, 最坏 %lums, 残留 %d 字节:", ph.name,
-                    ki, ni, r.attempts, static_cast<unsigned long>(r.worst_ms),
-                    static_cast<int>(r.residual.size()));
-        append_dump(text, kDumpText, r.residual);
-        fail(text);
-        return false;
-      }
-      if (r.status != 0) {
-        if (ph.opcode == IAP_VERIFY) {
-          link.reset();
-          format_text(text, kLogText, "校验块 %d/%d 失败 — 固件不匹配", ki, ni);
-          send_log(text, "err");
-          send_iap_done(events, false, text, "FIRMWARE_MISMATCH");
-          finish();
-        } else {
-          format_text(text, kLogText, "编程块 %d/%d 失败 (0x%02X)", ki, ni, r.status);
-          fail(text);
-        }
-        return false;
-      }
-      st.sum_ms += r.last_ms;
-      st.worst_ms = std::max(st.worst_ms, r.last_ms);
-      if ((k - 1) % 10 == 0 || k == blocks) {
-        char status[kStatusText];
-        format_text(status, sizeof status, "%s %d/%d", ph.name, ki, ni);
-        send_progress(events, k, blocks, status);
-      }
-    }
-    return true;
-  };
-  auto average = [&](const UpdatePhaseStats& st) {
-    return static_cast<unsigned long>(st.sum_ms / std::max<uint32_t>(blocks, 1));
-  };
-
-  UpdatePhaseStats stats;
-  format_text(text, kLogText, "开始编程 (%d 块, 单块 %d ms 超时) ...", static_cast<int>(blocks),
-      static_cast<int>(timing.program_timeout_ms));
-  say("");
-  const uint32_t program_start = clock.tick32();
-  if (!run_phase({IAP_PROGRAM, timing.program_timeout_ms, "编程"}, stats)) return;
-  {
-    const double seconds = static_cast<uint32_t>(clock.tick32() - program_start) / 1000.0;
-    char figures[64];
-    std::snprintf(figures, sizeof figures, "%.2fs (%.1f KB/s)", seconds,
-                  static_cast<double>(size) / 1024.0 / seconds);
-    format_text(text, kLogText, "编程完成: 总耗时 %s, 单块最坏 %lums / 平均 %lums, 重试块 %d/%d, 重试次数 %d (最后: 块 %d 第 %d 次 %lums)",
-        figures, static_cast<unsigned long>(stats.worst_ms), average(stats), stats.retried_blocks,
-        static_cast<int>(blocks), stats.total_retries, stats.last_retried_block,
-        stats.last_retried_attempts, static_cast<unsigned long>(stats.last_retried_worst_ms));
-    say("");
-  }
-
-  format_text(text, kLogText, "开始校验...");
-
-  say("");
-  send_progress(events, 0, blocks, "校验");
-  const uint32_t verify_start = clock.tick32();
-  if (!run_phase({IAP_VERIFY, timing.verify_timeout_ms, "校验"}, stats)) return;
-  {
-    const double seconds = static_cast<uint32_t>(clock.tick32() - verify_start) / 1000.0;
-    char figures[32];
-    std::snprintf(figures, sizeof figures, "%.2fs", seconds);
-    format_text(text, kLogText, "校验通过: 总耗时 %s, 单块最坏 %lums / 平均 %lums, 重试块 %d/%d, 重试次数 %d (最后: 块 %d 第 %d 次 %lums)",
-        figures, static_cast<unsigned long>(stats.worst_ms), average(stats), stats.retried_blocks,
-        static_cast<int>(blocks), stats.total_retries, stats.last_retried_block,
-        stats.last_retried_attempts, static_cast<unsigned long>(stats.last_retried_worst_ms));
-    say("");
-  }
-
-  format_text(text, kLogText, "发送结束命令...");
-
-  say("");
-  {
-    const size_t len = update_frame_build(IAP_END, nullptr, 0, frame);
-    update_port_write(env_, *link, frame, len);  // no reply comes: the device restarts
-  }
-  send_progress(events, blocks, blocks, "完成");
-  format_text(text, kLogText, "固件升级完成! 设备将重启进入 APP");
-  say("");
-  send_iap_done(events, true, "", nullptr);
-  link.reset();
-  format_text(text, kLogText, "等待设备重启...");
-  say("");
-  env_.sleep(timing.restart_pause_ms);
-  format_text(text, kLogText, "重新连接设备...");
-  say("");
+  report_.log("", "等待设备重启...");
+  env_.sleep(env_.timing.restart_pause_ms);
+  report_.log("", "重新连接设备...");
   if (!stopping_.load(std::memory_order_acquire)) reconnect(port, b);
   finish();
 }
@@ -410,7 +174,7 @@ void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
   UpdatePort probe;
   const uint32_t rate = update_probe_baud(env_, port, baud, &probe);
   if (rate == 0 || !probe) {
-    send_log("自动重连失败，请手动连接", "warn");
+    report_.log("warn", "自动重连失败，请手动连接");
     return;
   }
   probe.reset();
@@ -418,11 +182,9 @@ void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
   // "serial_connected" comes with a reopened connection; a failed reopen says nothing more.
   const ShellOutcome out = env_.owner->give_back(UpdateJob::kDevice, port, rate, true, &stopping_);
   if (out.ok()) {
-    char text[kLogText];
-    format_text(text, sizeof text, "已重连 @ %lu", static_cast<unsigned long>(rate));
-    send_log(text, "info");
+    report_.logf("info", "已重连 @ %lu", static_cast<unsigned long>(rate));
   } else if (out.result == ShellResult::kStartFailed) {
-    send_log("自动重连失败，请手动连接", "warn");
+    report_.log("warn", "自动重连失败，请手动连接");
   }
 }
 

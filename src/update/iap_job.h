@@ -11,20 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "update/block_transfer.h"
 #include "update/update_env.h"
 
 namespace zarn {
-
-// Statistics of one phase (programming or verifying).
-struct UpdatePhaseStats {
-  uint32_t worst_ms = 0;
-  uint64_t sum_ms = 0;
-  int retried_blocks = 0;
-  int total_retries = 0;
-  int last_retried_block = -1;
-  int last_retried_attempts = 0;
-  uint32_t last_retried_worst_ms = 0;
-};
 
 // Owner of the device update: its flags and its job thread. One per driver; tests build
 // their own with a fake environment.
@@ -61,10 +51,10 @@ class IapUpdater {
   bool cancelled() const { return iap_cancel_requested_.load(std::memory_order_acquire); }
   void iap_job(std::vector<uint8_t> image, uint32_t baud);
   void reconnect(const std::string& port, uint32_t baud);
-  // "iap_log" line, also written to the log file.
-  void send_log(const char* text, const char* cls);
 
   UpdateEnv env_;  // its sleep cuts pauses short on shutdown unless a test gave its own
+  // "iap_log" lines (also written to the log file), "iap_progress", "iap_done".
+  TransferReporter report_;
   platform::Event wake_;  // set by shutdown()
   std::atomic<bool> iap_running_{false};
   std::atomic<bool> iap_cancel_requested_{false};
@@ -72,8 +62,5 @@ class IapUpdater {
   std::mutex thread_mu_;  // guards job_
   std::thread job_;
 };
-
-// "iap_done": "code" only when `code` is not empty.
-void send_iap_done(EventSink* events, bool success, const char* error, const char* code);
 
 }  // namespace zarn

@@ -6,9 +6,11 @@
 namespace zarn {
 
 UpdateEnv resolve_towmcu_env(UpdateEnv env) {
-  if (!env.open_port) env.open_port = platform::open_serial_port;
+  if (!env.open_port) env.open_port = platform::serial_port_opener(env.paths);
   if (env.clock == nullptr) env.clock = &platform::system_clock();
-  if (!env.enumerate_ports) env.enumerate_ports = [] { return towmcu_enumerate_ports(); };
+  if (!env.enumerate_ports) {
+    env.enumerate_ports = [paths = env.paths] { return towmcu_enumerate_ports(paths); };
+  }
   return env;
 }
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/compiler.h"
 #include "platform/event.h"
+#include "update/block_transfer.h"
 #include "update/update_env.h"
 
 namespace zarn {
@@ -53,8 +53,6 @@ class TowmcuUpdater {
   // false when shutdown has begun or no thread can be created.
   bool spawn(const char* name, std::function<void()> body);
   void pause(uint32_t ms);
-  void log2(const char* cls, const char* fmt, ...) ZARN_PRINTF(3, 4);
-  void progress(int current, int total, const char* status);
   void reconnect_main(const std::string& port);
 
   // A job thread and whether its body has returned (then joining it does not wait).
@@ -64,6 +62,8 @@ class TowmcuUpdater {
   };
 
   UpdateEnv env_;
+  // "iap2_log", "iap2_progress", "iap2_done".
+  TransferReporter report_;
   platform::Event stop_event_;  // set by shutdown(); cuts the pauses short
   std::atomic<bool> towmcu_running_{false};
   std::atomic<bool> towmcu_cancel_requested_{false};
@@ -72,7 +72,5 @@ class TowmcuUpdater {
   std::mutex threads_mu_;  // guards threads_
   std::list<JobThread> threads_;
 };
-
-void send_iap2_done(EventSink* events, bool success, const char* error, const char* code);
 
 }  // namespace zarn

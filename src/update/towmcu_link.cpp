@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/clock.h"
 #include "update/towmcu_ports.h"
@@ -203,10 +204,24 @@ uint64_t TowmcuLink::rx_total() {
   return rx_total_;
 }
 
+BlockReply TowmcuExchanger::exchange(const uint8_t* frame, size_t len, uint32_t timeout_ms) {
+  TowmcuExchangeResult r = link_.exchange(frame, len, timeout_ms);
+  BlockReply out;
+  out.replied = r.replied;
+  out.status = r.status;
+  out.attempts = r.attempts;
+  out.last_ms = r.last_ms;
+  out.worst_ms = r.worst_ms;
+  out.residual = std::move(r.residual);
+  out.rx = RxFigures{r.rx_total, r.since_last_rx_ms};
+  return out;
+}
+
 UpdatePort towmcu_port_open(const UpdateEnv& env, const std::string& port) {
-  UpdatePort p = env.open_port
-                     ? env.open_port(port, kTowmcuBaud, kTowmcuLinkTimeouts, nullptr)
-                     : platform::open_serial_port(port, kTowmcuBaud, kTowmcuLinkTimeouts, nullptr);
+  UpdatePort p =
+      env.open_port
+          ? env.open_port(port, kTowmcuBaud, kTowmcuLinkTimeouts, nullptr)
+          : platform::open_serial_port(env.paths, port, kTowmcuBaud, kTowmcuLinkTimeouts, nullptr);
   if (p) p->purge();
   return p;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,24 @@ class TowmcuLink {
   std::vector<uint8_t> rx_buffer_;
   uint32_t last_rx_tick_ = 0;
   uint64_t rx_total_ = 0;
+};
+
+// A started link and its port as a transfer's link; close() stops the link, then closes
+// the port.
+class TowmcuExchanger final : public BlockExchanger {
+ public:
+  TowmcuExchanger(TowmcuLink& link, UpdatePort& port) : link_(link), port_(port) {}
+  BlockReply exchange(const uint8_t* frame, size_t len, uint32_t timeout_ms) override;
+  void send(const uint8_t* frame, size_t len) override { port_->write(frame, len); }
+  std::optional<uint64_t> rx_total() override { return link_.rx_total(); }
+  void close() override {
+    link_.stop();
+    port_.reset();
+  }
+
+ private:
+  TowmcuLink& link_;
+  UpdatePort& port_;
 };
 
 UpdatePort towmcu_port_open(const UpdateEnv& env, const std::string& port);

@@ -120,8 +120,8 @@ std::vector<TowmcuPort> towmcu_enumerate_ports(platform::DeviceTree& tree) {
   return ports;
 }
 
-std::vector<TowmcuPort> towmcu_enumerate_ports() {
-  const std::unique_ptr<platform::DeviceTree> tree = platform::open_device_tree();
+std::vector<TowmcuPort> towmcu_enumerate_ports(const platform::MachinePaths& paths) {
+  const std::unique_ptr<platform::DeviceTree> tree = platform::open_device_tree(paths);
   if (!tree) return {};
   return towmcu_enumerate_ports(*tree);
 }
@@ -150,8 +150,8 @@ Ch343DriverStatus ch343_driver_check(platform::DeviceTree& tree) {
   return status;
 }
 
-Ch343DriverStatus ch343_driver_check() {
-  const std::unique_ptr<platform::DeviceTree> tree = platform::open_device_tree();
+Ch343DriverStatus ch343_driver_check(const platform::MachinePaths& paths) {
+  const std::unique_ptr<platform::DeviceTree> tree = platform::open_device_tree(paths);
   if (!tree) return {};
   return ch343_driver_check(*tree);
 }

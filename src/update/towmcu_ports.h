@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_paths.h"
+
 namespace zarn {
 
 namespace platform {
@@ -32,11 +34,12 @@ struct Ch343DriverStatus {
 
 // Sorted by COM number (names not "COMn" count as 0). Empty when nothing is found.
 std::vector<TowmcuPort> towmcu_enumerate_ports(platform::DeviceTree& tree);
-std::vector<TowmcuPort> towmcu_enumerate_ports();  // the machine's device tree
+// The machine's device tree.
+std::vector<TowmcuPort> towmcu_enumerate_ports(const platform::MachinePaths& paths);
 // Walks from `devinst` up its parents, at most 6 instances.
 bool towmcu_usb_serial(platform::DeviceTree& tree, uint32_t devinst, std::string* serial);
 Ch343DriverStatus ch343_driver_check(platform::DeviceTree& tree);
-Ch343DriverStatus ch343_driver_check();
+Ch343DriverStatus ch343_driver_check(const platform::MachinePaths& paths);
 
 // "Left" / "Right" / "IAP" / "" for a serial string (exact, case-sensitive).
 const char* towmcu_side(const std::string& serial);

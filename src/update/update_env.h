@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/machine_paths.h"
 #include "platform/serial_port.h"
 
 namespace zarn {
@@ -45,7 +46,8 @@ struct UpdateTiming {
 };
 
 struct UpdateEnv {
-  platform::SerialPortOpener open_port;          // default: platform::open_serial_port
+  platform::SerialPortOpener open_port;          // default: platform::open_serial_port at `paths`
+  platform::MachinePaths paths;                  // the port directory and the device tree
   platform::Clock* clock = nullptr;              // default: platform::system_clock()
   // Pauses of the jobs; default: platform::sleep_ms. The owners cut them short on shutdown.
   std::function<void(uint32_t ms)> sleep;
@@ -58,7 +60,7 @@ struct UpdateEnv {
   // their shutdown() sets); null: the waits run their course.
   const platform::Event* stop = nullptr;
   // The board's ports. Empty lists nothing; resolve_towmcu_env (towmcu_link.h) sets
-  // towmcu_enumerate_ports(), so the link and jobs never reach the device tree themselves.
+  // towmcu_enumerate_ports(paths), so the link and jobs never reach the device tree themselves.
   std::function<std::vector<TowmcuPort>()> enumerate_ports;
   UpdateTiming timing;
 };

@@ -145,7 +145,7 @@ UpdatePort update_port_open(const UpdateEnv& env, const std::string& port, uint3
   // The port's own write time-out keeps every write within the link's write wait.
   t.write_total_constant_ms = std::min(t.write_total_constant_ms, env.timing.write_wait_ms);
   UpdatePort p = env.open_port ? env.open_port(port, baud, t, nullptr)
-                               : platform::open_serial_port(port, baud, t, nullptr);
+                               : platform::open_serial_port(env.paths, port, baud, t, nullptr);
   if (p) p->purge();
   return p;
 }

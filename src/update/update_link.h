@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/serial_port.h"
+#include "update/block_transfer.h"
 #include "update/update_env.h"
 
 namespace zarn {
@@ -30,14 +31,8 @@ constexpr int kUpdateAttempts = 3;
 // interval of "no limit" would hold every read for its full 100 ms or 256 bytes.
 inline constexpr platform::SerialTimeouts kUpdateLinkTimeouts{1, 0, 100, 0, 1000};
 
-struct UpdateExchangeResult {
-  bool replied = false;
-  uint8_t status = 0;
-  int32_t attempts = 0;
-  uint32_t last_ms = 0;
-  uint32_t worst_ms = 0;
-  std::vector<uint8_t> residual;  // bytes of the most recent failed attempt
-};
+// The device link counts nothing it receives: `rx` stays empty.
+using UpdateExchangeResult = BlockReply;
 
 using UpdatePort = std::unique_ptr<platform::SerialPort>;
 
@@ -71,5 +66,22 @@ uint32_t update_probe_baud(const UpdateEnv& env, const std::string& port, uint32
 // On return *handle is the port reopened at the target rate, or empty if that failed.
 bool update_switch_baud(const UpdateEnv& env, UpdatePort* handle, const std::string& port,
                         uint32_t current, uint32_t target);
+
+// The open update port as a transfer's link; close() closes the port.
+class UpdatePortExchanger final : public BlockExchanger {
+ public:
+  UpdatePortExchanger(const UpdateEnv& env, UpdatePort& port) : env_(env), port_(port) {}
+  BlockReply exchange(const uint8_t* frame, size_t len, uint32_t timeout_ms) override {
+    return update_exchange(env_, *port_, frame, len, timeout_ms);
+  }
+  void send(const uint8_t* frame, size_t len) override {
+    update_port_write(env_, *port_, frame, len);
+  }
+  void close() override { port_.reset(); }
+
+ private:
+  const UpdateEnv& env_;
+  UpdatePort& port_;
+};
 
 }  // namespace zarn

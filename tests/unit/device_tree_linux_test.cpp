@@ -26,11 +26,12 @@ constexpr uint16_t kBoard = 0xfe0c;
 class DeviceTreeLinuxTest : public ::testing::Test {
  protected:
   DeviceTreeLinuxTest() : fx(dir.path()) {}
-  ~DeviceTreeLinuxTest() override { platform::set_sysfs_root("/sys"); }
+  std::unique_ptr<platform::DeviceTree> open() { return platform::open_device_tree(paths()); }
 
-  std::unique_ptr<platform::DeviceTree> open() {
-    platform::set_sysfs_root(dir.str());
-    return platform::open_device_tree();
+  platform::MachinePaths paths() const {
+    platform::MachinePaths p;
+    p.sysfs_root = dir.str();
+    return p;
   }
 
   // The instance of a COM port by its name.
@@ -190,18 +191,17 @@ TEST_F(DeviceTreeLinuxTest, UnboundInterfaceIsProblem28) {
 
 TEST_F(DeviceTreeLinuxTest, MachineTreeUsesTheConfiguredRoot) {
   board(fx.root_hub(1), "1-1", "TOWMCURIGHT", "ttyACM0");
-  platform::set_sysfs_root(dir.str());
-  EXPECT_EQ(platform::sysfs_root(), dir.str());
-  const std::vector<TowmcuPort> ports = towmcu_enumerate_ports();
+  const std::vector<TowmcuPort> ports = towmcu_enumerate_ports(paths());
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0].side, "Right");
-  EXPECT_TRUE(ch343_driver_check().present);
+  EXPECT_TRUE(ch343_driver_check(paths()).present);
 
   // A root without the tree: the lists cannot be obtained.
-  platform::set_sysfs_root((dir.path() / "missing").string());
-  EXPECT_TRUE(towmcu_enumerate_ports().empty());
-  EXPECT_FALSE(ch343_driver_check().present);
-  auto tree = platform::open_device_tree();
+  platform::MachinePaths missing;
+  missing.sysfs_root = (dir.path() / "missing").string();
+  EXPECT_TRUE(towmcu_enumerate_ports(missing).empty());
+  EXPECT_FALSE(ch343_driver_check(missing).present);
+  auto tree = platform::open_device_tree(missing);
   std::vector<DevInst> out;
   EXPECT_FALSE(tree->com_port_devices(&out));
   EXPECT_FALSE(tree->all_devices(&out));

@@ -1117,7 +1117,7 @@ TEST(Win32Desktop, TrayTooltipIsCutAt127Units) {
 
 // Wine's tree holds no vendor 1A86 device: both lists are read, nothing of the board shows.
 TEST(Win32DeviceTree, WineTreeHasNoBoardAndNoVendorDevices) {
-  auto tree = open_device_tree();
+  auto tree = open_device_tree(MachinePaths{});
   ASSERT_NE(tree, nullptr);
   std::vector<DevInst> all;
   ASSERT_TRUE(tree->all_devices(&all));
@@ -1128,8 +1128,8 @@ TEST(Win32DeviceTree, WineTreeHasNoBoardAndNoVendorDevices) {
   std::vector<DevInst> com;
   EXPECT_TRUE(tree->com_port_devices(&com));
 
-  EXPECT_TRUE(towmcu_enumerate_ports().empty());
-  const Ch343DriverStatus status = ch343_driver_check();
+  EXPECT_TRUE(towmcu_enumerate_ports(MachinePaths{}).empty());
+  const Ch343DriverStatus status = ch343_driver_check(MachinePaths{});
   EXPECT_FALSE(status.present);
   EXPECT_FALSE(status.problem);
   EXPECT_TRUE(status.problems.empty());

@@ -27,6 +27,7 @@
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
 #include "platform/event.h"
+#include "platform/ports.h"
 #include "platform/serial_port.h"
 #include "test_util.h"
 
@@ -100,17 +101,16 @@ class PtyPortTest : public ::testing::Test {
     std::filesystem::create_directories(dir / "sub");
     std::filesystem::create_symlink(pty.slave(), dir / "sub" / "ttyPTY1");
     std::filesystem::create_symlink("/dev/null", dir / "null");
-    platform::set_serial_port_dir(dir.string());
+    paths.port_dir = dir.string();
   }
   void TearDown() override {
-    platform::set_serial_port_dir("/dev");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
 
   std::unique_ptr<platform::SerialPort> open(const std::string& name, uint32_t baud,
                                              platform::SerialOpenError* err = nullptr) {
-    return platform::open_serial_port(name, baud, platform::kConnectionTimeouts, err);
+    return platform::open_serial_port(paths, name, baud, platform::kConnectionTimeouts, err);
   }
 
   // Reads from the port until n bytes came or a bounded number of reads passed.
@@ -127,6 +127,7 @@ class PtyPortTest : public ::testing::Test {
 
   Pty pty;
   std::filesystem::path dir;
+  platform::MachinePaths paths;
 };
 
 TEST_F(PtyPortTest, OpensAtTableAndOtherRates8N1Raw) {
@@ -178,6 +179,56 @@ TEST_F(PtyPortTest, NamesThatLeaveThePortDirectoryFailLikeMissingPorts) {
       EXPECT_EQ(err.code, static_cast<uint32_t>(c.code));
     }
   }
+}
+
+// Each caller's paths are its own: the directory given is the one a plain name is looked up
+// in, with or without a trailing separator, and another value beside it changes nothing.
+TEST_F(PtyPortTest, PlainNamesResolveUnderTheGivenDirectory) {
+  const std::filesystem::path empty_dir = dir / "sub2";
+  std::filesystem::create_directories(empty_dir);
+  struct Case {
+    std::string port_dir;
+    bool opens;
+  };
+  const Case cases[] = {
+      {dir.string(), true},
+      {dir.string() + "/", true},
+      {(dir / "sub").string(), false},  // holds ttyPTY1, not ttyPTY0
+      {empty_dir.string(), false},
+      {"", false},                      // the root: no /ttyPTY0
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port_dir);
+    platform::MachinePaths other;
+    other.port_dir = c.port_dir;
+    platform::SerialOpenError err;
+    auto port = platform::open_serial_port(other, "ttyPTY0", 115200, platform::kConnectionTimeouts,
+                                           &err);
+    EXPECT_EQ(port != nullptr, c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(err.code, static_cast<uint32_t>(ENOENT));
+    }
+  }
+  platform::MachinePaths sub;
+  sub.port_dir = (dir / "sub").string();
+  EXPECT_NE(platform::open_serial_port(sub, "ttyPTY1", 115200, platform::kConnectionTimeouts,
+                                       nullptr),
+            nullptr);
+  // The bound opener keeps the directory it was made with.
+  const platform::SerialPortOpener opener = platform::serial_port_opener(paths);
+  paths.port_dir = empty_dir.string();
+  EXPECT_NE(opener("ttyPTY0", 115200, platform::kConnectionTimeouts, nullptr), nullptr);
+}
+
+// A port directory other than /dev lists its entries that are terminals, nothing else.
+TEST_F(PtyPortTest, PortListReadsTheGivenDirectory) {
+  EXPECT_EQ(platform::list_serial_ports(paths), std::vector<std::string>{"ttyPTY0"});
+  platform::MachinePaths sub;
+  sub.port_dir = (dir / "sub").string();
+  EXPECT_EQ(platform::list_serial_ports(sub), std::vector<std::string>{"ttyPTY1"});
+  platform::MachinePaths missing;
+  missing.port_dir = (dir / "missing").string();
+  EXPECT_TRUE(platform::list_serial_ports(missing).empty());
 }
 
 TEST_F(PtyPortTest, AHeldPortIsRefusedByEveryName) {
@@ -374,7 +425,9 @@ TEST_F(PtyPortTest, WriteNowTakesWhatFitsAndNeverWaits) {
 }
 
 TEST_F(PtyPortTest, AConnectionHandsWhatAFullPortCannotTakeToItsWriter) {
-  SerialConnection conn;
+  SerialEnv env;
+  env.paths = paths;
+  SerialConnection conn(env);
   ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
   // A loaded machine may take a while to start reading the other end: no write gives up here.
   ASSERT_TRUE(conn.direct_port()->set_timeouts({1, 0, 10, 0, 20000}));
@@ -421,7 +474,7 @@ TEST_F(PtyPortTest, QueryReportsQueuedBytes) {
 // Interval and multiplier "no wait" with a constant: a read hands over the first bytes as
 // soon as they come (not after the constant), and with none it ends at the constant.
 TEST_F(PtyPortTest, FirstBytesTimeoutsReturnWhatArrived) {
-  auto port = platform::open_serial_port("ttyPTY0", 115200,
+  auto port = platform::open_serial_port(paths, "ttyPTY0", 115200,
                                          {platform::kSerialNoWait, platform::kSerialNoWait, 60000, 0, 1000},
                                          nullptr);
   ASSERT_NE(port, nullptr);
@@ -477,6 +530,12 @@ TEST_F(PtyPortTest, HangUpIsALostPort) {
 // The connection over a real terminal: frames in, frames out, one loss notice on hang-up.
 class PtyConnectionTest : public PtyPortTest {
  protected:
+  // The real port opener at the fixture's port directory.
+  SerialEnv env() const {
+    SerialEnv e;
+    e.paths = paths;
+    return e;
+  }
   static void on_frame(const uint8_t* p, int n, intptr_t ctx) {
     auto* self = reinterpret_cast<PtyConnectionTest*>(ctx);
     std::lock_guard<std::mutex> g(self->mu);
@@ -497,7 +556,7 @@ class PtyConnectionTest : public PtyPortTest {
 };
 
 TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
-  SerialConnection conn;
+  SerialConnection conn(env());
   conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
   conn.set_loss_notice([this](int g) {
     std::lock_guard<std::mutex> lk(mu);
@@ -526,7 +585,7 @@ TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
 }
 
 TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {
-  SerialConnection conn;
+  SerialConnection conn(env());
   conn.set_loss_notice([this](int g) {
     std::lock_guard<std::mutex> lk(mu);
     notices.push_back(g);

@@ -33,14 +33,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <optional>
 
 namespace zarn::platform {
 namespace {
-
-std::mutex g_root_mu;
-std::string g_root = "/sys";  // guarded by g_root_mu
 
 constexpr uint32_t kProblemNoDriver = 28;  // CM_PROB_FAILED_INSTALL
 
@@ -330,18 +326,8 @@ class LinuxDeviceTree final : public DeviceTree {
 
 }  // namespace
 
-std::unique_ptr<DeviceTree> open_device_tree() {
-  return std::make_unique<LinuxDeviceTree>(sysfs_root());
-}
-
-void set_sysfs_root(const std::string& dir) {
-  std::lock_guard<std::mutex> g(g_root_mu);
-  g_root = dir;
-}
-
-std::string sysfs_root() {
-  std::lock_guard<std::mutex> g(g_root_mu);
-  return g_root;
+std::unique_ptr<DeviceTree> open_device_tree(const MachinePaths& paths) {
+  return std::make_unique<LinuxDeviceTree>(paths.sysfs_root);
 }
 
 }  // namespace zarn::platform

@@ -50,9 +50,9 @@ bool is_terminal_device(dev_t rdev) {
 
 }  // namespace
 
-std::vector<std::string> list_serial_ports() {
+std::vector<std::string> list_serial_ports(const MachinePaths& paths) {
   std::vector<std::string> out;
-  const std::string dir = serial_port_dir();
+  const std::string& dir = paths.port_dir;
   const bool real_dev = (dir == "/dev");
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;

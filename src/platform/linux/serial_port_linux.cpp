@@ -23,9 +23,6 @@
 namespace zarn::platform {
 namespace {
 
-std::mutex g_dir_mu;
-std::string g_port_dir = "/dev";  // guarded by g_dir_mu
-
 constexpr uint64_t kNoDeadline = UINT64_MAX;
 
 speed_t table_speed(uint32_t baud) {
@@ -264,16 +261,20 @@ class LinuxSerialPort final : public SerialPort {
 };
 
 // A plain name under the port directory, or an absolute path; the terminal check follows.
-bool resolve_port_path(const std::string& name, std::string* path) {
+// The path is appended in place: GCC 12 reports a false overlap (-Wrestrict) on
+// operator+ of two strings here.
+bool resolve_port_path(const std::string& dir, const std::string& name, std::string* path) {
   if (name.empty() || name.find('\0') != std::string::npos) return false;
   if (name[0] == '/') {
     *path = name;
     return true;
   }
   if (name.find('/') != std::string::npos || name == "." || name == "..") return false;
-  std::string dir = serial_port_dir();
-  if (dir.empty()) dir = "/";
-  *path = dir.back() == '/' ? dir + name : dir + "/" + name;
+  path->clear();
+  path->reserve(dir.size() + 1 + name.size());
+  path->append(dir);
+  if (path->empty() || path->back() != '/') path->push_back('/');
+  path->append(name);
   return true;
 }
 
@@ -315,21 +316,11 @@ int configure(int fd, uint32_t baud) {
 
 }  // namespace
 
-void set_serial_port_dir(const std::string& dir) {
-  std::lock_guard<std::mutex> g(g_dir_mu);
-  g_port_dir = dir;
-}
-
-std::string serial_port_dir() {
-  std::lock_guard<std::mutex> g(g_dir_mu);
-  return g_port_dir;
-}
-
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name, uint32_t baud,
-                                             const SerialTimeouts& timeouts,
+std::unique_ptr<SerialPort> open_serial_port(const MachinePaths& paths, const std::string& name,
+                                             uint32_t baud, const SerialTimeouts& timeouts,
                                              SerialOpenError* error) {
   std::string path;
-  if (!resolve_port_path(name, &path)) {
+  if (!resolve_port_path(paths.port_dir, name, &path)) {
     fail(error, SerialOpenStage::kOpen, ENOENT);
     return nullptr;
   }

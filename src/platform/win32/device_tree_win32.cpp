@@ -8,15 +8,11 @@
 #include <setupapi.h>
 
 #include <map>
-#include <mutex>
 
 #include "platform/win32/text_win32.h"
 
 namespace zarn::platform {
 namespace {
-
-std::mutex g_root_mu;
-std::string g_root;  // unused on Windows; guarded by g_root_mu
 
 // GUID_DEVINTERFACE_COMPORT
 constexpr GUID kComPortInterface = {
@@ -164,16 +160,8 @@ class Win32DeviceTree final : public DeviceTree {
 
 }  // namespace
 
-std::unique_ptr<DeviceTree> open_device_tree() { return std::make_unique<Win32DeviceTree>(); }
-
-void set_sysfs_root(const std::string& dir) {
-  std::lock_guard<std::mutex> g(g_root_mu);
-  g_root = dir;
-}
-
-std::string sysfs_root() {
-  std::lock_guard<std::mutex> g(g_root_mu);
-  return g_root;
+std::unique_ptr<DeviceTree> open_device_tree(const MachinePaths& /*paths*/) {
+  return std::make_unique<Win32DeviceTree>();
 }
 
 }  // namespace zarn::platform

@@ -6,7 +6,7 @@
 
 namespace zarn::platform {
 
-std::vector<std::string> list_serial_ports() {
+std::vector<std::string> list_serial_ports(const MachinePaths& /*paths*/) {
   std::vector<std::string> out;
   HKEY key = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=

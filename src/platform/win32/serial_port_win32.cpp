@@ -14,9 +14,6 @@
 namespace zarn::platform {
 namespace {
 
-std::mutex g_dir_mu;
-std::string g_port_dir = "/dev";  // kept for symmetry with Linux; COM names need no directory
-
 // Beyond the write time-out, how long a write may stay pending before it is cancelled.
 constexpr DWORD kWriteGraceMs = 1000;
 
@@ -228,17 +225,8 @@ void fail(SerialOpenError* error, SerialOpenStage stage, DWORD code) {
 
 }  // namespace
 
-void set_serial_port_dir(const std::string& dir) {
-  std::lock_guard<std::mutex> g(g_dir_mu);
-  g_port_dir = dir;
-}
-
-std::string serial_port_dir() {
-  std::lock_guard<std::mutex> g(g_dir_mu);
-  return g_port_dir;
-}
-
-std::unique_ptr<SerialPort> open_serial_port(const std::string& name, uint32_t baud,
+std::unique_ptr<SerialPort> open_serial_port(const MachinePaths& /*paths*/,
+                                             const std::string& name, uint32_t baud,
                                              const SerialTimeouts& timeouts,
                                              SerialOpenError* error) {
   // A name may not leave the device namespace: no separators, nothing that is no name.
