@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "diag/log.h"
-#include "app/app_shell.h"
+#include "app/desktop_ui.h"
 #include "app/main_window.h"
 #include "app/options.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "device/commands.h"
 #include "device/probe.h"
 #include "device/replies.h"
@@ -169,7 +169,7 @@ int driver_main(const std::vector<std::string>& args) {
   // headless it only tells the user on stderr.
   std::unique_ptr<platform::Desktop> desktop = platform::create_desktop(*loop, opt.headless);
   desktop->set_log_file(log.path());
-  AppShell app(driver, *loop, *desktop);
+  DesktopUi app(driver, *loop, *desktop);
   MainWindow window(*loop, driver.parts);
   platform::MainLoop* main_loop = loop.get();
   driver.main_serial.set_loss_notice([main_loop, &window](int generation) {

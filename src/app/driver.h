@@ -16,7 +16,7 @@
 #include "pipe/requests.h"
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "shell/shell_owner.h"
 #include "update/iap_job.h"
 #include "update/driver_parts.h"
@@ -52,7 +52,7 @@ class Driver {
   DiagLog& log;
   PipeHub server;  // the UI pipe and, once given its transports, the tools endpoint
   platform::Event shutdown;  // set when the main window goes: ends every serial reader
-  Shell shell;
+  ShellState shell;
   SerialConnection main_serial;
   ReplyForwarder replies;  // device replies and lost devices to the UI
   DeviceSlots slots;

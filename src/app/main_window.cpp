@@ -1,6 +1,6 @@
 #include "app/main_window.h"
 
-#include "device/ports.h"
+#include "device/port_list.h"
 #include "shell/shell_owner.h"
 #include "common/event_sink.h"
 #include "update/driver_parts.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "device/baud.h"
-#include "device/ports.h"
+#include "device/port_list.h"
 #include "diag/log.h"
 #include "net/net_service.h"
 
@@ -85,7 +85,7 @@ std::vector<std::string> TrayCommands::enumerate() const {
 std::vector<MenuItem> TrayCommands::menu() {
   TrayMenuInput in;
   if (parts_->owner) {
-    Shell& shell = parts_->owner->shell();
+    ShellState& shell = parts_->owner->shell();
     std::lock_guard<std::mutex> g(shell.lock());
     in.main = shell.main;
     in.net = shell.net;

@@ -11,7 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/machine_paths.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "shell/shell_owner.h"
 #include "update/driver_parts.h"
 

@@ -1,5 +1,5 @@
 // The main serial connection's requests: port list, connect, disconnect, rate switch.
-#include "device/ports.h"
+#include "device/port_list.h"
 #include "shell/shell_owner.h"
 #include "common/field_reader.h"
 #include "common/event_sink.h"

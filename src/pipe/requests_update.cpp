@@ -12,7 +12,7 @@
 #include "device/commands.h"
 #include "pipe/requests.h"
 #include "platform/clock.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "update/iap_job.h"
 #include "update/towmcu_job.h"
 #include "update/towmcu_ports.h"

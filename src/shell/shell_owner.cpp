@@ -13,7 +13,7 @@
 
 namespace zarn {
 
-ShellOwner::ShellOwner(Shell& shell, SerialConnection& serial, ShellOwnerEnv env)
+ShellOwner::ShellOwner(ShellState& shell, SerialConnection& serial, ShellOwnerEnv env)
     : shell_(shell), serial_(serial), env_(std::move(env)) {}
 
 UpdateJob ShellOwner::holder_locked() const {

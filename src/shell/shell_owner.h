@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 
 namespace zarn {
 
@@ -68,11 +68,11 @@ struct TakeOver {
 
 class ShellOwner {
  public:
-  ShellOwner(Shell& shell, SerialConnection& serial, ShellOwnerEnv env = {});
+  ShellOwner(ShellState& shell, SerialConnection& serial, ShellOwnerEnv env = {});
   ShellOwner(const ShellOwner&) = delete;
   ShellOwner& operator=(const ShellOwner&) = delete;
 
-  Shell& shell() { return shell_; }
+  ShellState& shell() { return shell_; }
 
   struct ConnectOptions {
     bool give_way_slot0 = false;  // a device that slot 0 holds is detached (pipe request)
@@ -124,7 +124,7 @@ class ShellOwner {
   void finish_guard(const ShellHooks& hooks, const char* reason) const;
   void send_net_started(uint16_t port, const ShellHooks& hooks);
 
-  Shell& shell_;
+  ShellState& shell_;
   SerialConnection& serial_;
   ShellOwnerEnv env_;
   bool held_by_device_ = false;  // under shell_.lock()

@@ -18,7 +18,7 @@ namespace zarn {
 
 class DiagLog;
 class EventSink;
-class Shell;
+class ShellState;
 class DeviceSlots;
 class DeviceCommands;
 class NetService;
@@ -37,7 +37,7 @@ class Event;
 struct DriverParts {
   DiagLog* log = nullptr;        // null: nothing logged
   EventSink* events = nullptr;   // null: no event goes anywhere
-  Shell* shell = nullptr;        // read under its lock; changed only through `owner`
+  ShellState* shell = nullptr;        // read under its lock; changed only through `owner`
   ShellOwner* owner = nullptr;   // connect, disconnect, rate switch, Net start/stop
   const platform::Event* shutdown = nullptr;  // stop event of every serial_start
   DeviceSlots* slots = nullptr;

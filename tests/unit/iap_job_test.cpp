@@ -21,7 +21,7 @@
 #include "pipe/dispatcher.h"
 #include "pipe/requests.h"
 #include "platform/event.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "shell/shell_owner.h"
 #include "update/iap_job.h"
 #include "update/update_link.h"
@@ -134,7 +134,7 @@ class IapJobTest : public ::testing::Test {
   fakes::FakeSerialBus bus;
   fakes::DeviceScript* dev = nullptr;
   fakes::FakeUi ui;
-  Shell shell;
+  ShellState shell;
   platform::Event stop;
   std::unique_ptr<SerialConnection> main;
   std::unique_ptr<ShellOwner> owner;

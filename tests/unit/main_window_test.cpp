@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "shell/shell_owner.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_main_loop.h"
@@ -53,7 +53,7 @@ class MainWindowTest : public ::testing::Test {
   fakes::FakeSerialBus bus_;
   SerialConnection conn_;
   test::FakeMainLoop loop_;
-  Shell shell_;
+  ShellState shell_;
   ShellOwner owner_;
   DriverParts parts_;
   MainWindow window_;

@@ -9,7 +9,7 @@
 
 #include "fakes/parts_rig.h"
 #include "net/monitor.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 
 namespace zarn {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "device/commands.h"
 #include "device/serial_connection.h"
 #include "device/replies.h"

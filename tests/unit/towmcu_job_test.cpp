@@ -19,7 +19,7 @@
 #include "pipe/dispatcher.h"
 #include "pipe/requests.h"
 #include "platform/event.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "shell/shell_owner.h"
 #include "test_util.h"
 #include "update/update_link.h"
@@ -119,7 +119,7 @@ class TowmcuJobTest : public ::testing::Test {
   fakes::FakeClock clock;
   FakeBoard board;
   fakes::FakeUi ui;
-  Shell shell;
+  ShellState shell;
   platform::Event shutdown_event;
   std::unique_ptr<SerialConnection> main_serial;
   std::unique_ptr<ShellOwner> owner;

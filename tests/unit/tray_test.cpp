@@ -15,7 +15,7 @@
 #include "device/slots.h"
 #include "fakes/parts_rig.h"
 #include "net/net_service.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 
 namespace zarn {
 namespace {

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "platform/clock.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 namespace zarn::platform {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/headless_desktop.h"
 #include "platform/linux/main_loop_linux.h"
 #include "platform/linux/sni_desktop_linux.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 namespace zarn::platform {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "platform/event.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 namespace zarn::platform {
 

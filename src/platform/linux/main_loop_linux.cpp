@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/linux/main_loop_linux.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 namespace zarn::platform {
 namespace {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/linux/runtime_dir_linux.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 #include "platform/pipe_transport.h"
 
 namespace zarn::platform {

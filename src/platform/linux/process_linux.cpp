@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/linux/sni_desktop_linux.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 namespace zarn::platform {
 namespace {

@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "platform/linux/serial_linux.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 #include "platform/serial_port.h"
 
 namespace zarn::platform {

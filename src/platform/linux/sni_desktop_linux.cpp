@@ -20,7 +20,7 @@
 
 #include "platform/linux/dbusmenu_linux.h"
 #include "platform/linux/main_loop_linux.h"
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 #include "platform/udp_socket.h"
 
 namespace zarn::platform {

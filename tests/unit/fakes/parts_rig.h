@@ -20,7 +20,7 @@
 #include "net/monitor.h"
 #include "net/net_service.h"
 #include "platform/event.h"
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 #include "shell/shell_owner.h"
 #include "update/driver_parts.h"
 
@@ -57,7 +57,7 @@ class PartsRig {
   Monitor monitor;
   Guard guard;
   NetService net;
-  Shell shell;
+  ShellState shell;
   DriverParts parts;
   ShellOwner owner;
 };

@@ -1,4 +1,4 @@
-#include "platform/linux/util_linux.h"
+#include "platform/linux/syscall_linux.h"
 
 #include <errno.h>
 #include <string.h>

@@ -1,7 +1,7 @@
 // The driver's desktop side on a recording desktop: the debug window's toggling, its close
 // button and its lines, the tooltip reaching the tray, the menu and commands reaching the
 // tray model, message boxes in the log, and the order of the end.
-#include "app/app_shell.h"
+#include "app/desktop_ui.h"
 
 #include <gtest/gtest.h>
 
@@ -50,9 +50,9 @@ class RecordingDesktop final : public platform::Desktop {
   std::vector<std::vector<MenuItem>> menus;
 };
 
-class AppShellTest : public ::testing::Test {
+class DesktopUiTest : public ::testing::Test {
  protected:
-  AppShellTest()
+  DesktopUiTest()
       : bus(clock, log.log()),
         driver(*log.log(), std::make_unique<test::FakePipeTransport>(
                                std::make_shared<test::FakePipeTransport::State>()),
@@ -77,10 +77,10 @@ class AppShellTest : public ::testing::Test {
   Driver driver;
   test::FakeMainLoop loop;
   RecordingDesktop desktop;
-  AppShell app;
+  DesktopUi app;
 };
 
-TEST_F(AppShellTest, DebugWindowOpensClosesAndOpensAgain) {
+TEST_F(DesktopUiTest, DebugWindowOpensClosesAndOpensAgain) {
   desktop.handlers.command(IDM_DEBUG_WINDOW);
   EXPECT_TRUE(driver.log.window_visible());
   log_window(&driver.log, "Net service START on port %u", 5251u);
@@ -110,7 +110,7 @@ TEST_F(AppShellTest, DebugWindowOpensClosesAndOpensAgain) {
   EXPECT_EQ(state_lines().back(), "Debug window state changed to: HIDDEN");
 }
 
-TEST_F(AppShellTest, WithoutADebugWindowNothingChanges) {
+TEST_F(DesktopUiTest, WithoutADebugWindowNothingChanges) {
   desktop.has_window = false;
   desktop.handlers.command(IDM_DEBUG_WINDOW);
   EXPECT_FALSE(driver.log.window_visible());
@@ -118,7 +118,7 @@ TEST_F(AppShellTest, WithoutADebugWindowNothingChanges) {
   EXPECT_TRUE(state_lines().empty());
 }
 
-TEST_F(AppShellTest, TooltipReachesTheTrayUntilClosed) {
+TEST_F(DesktopUiTest, TooltipReachesTheTrayUntilClosed) {
   EXPECT_TRUE(app.add_tray());
   {
     std::lock_guard<std::mutex> g(driver.shell.lock());
@@ -136,14 +136,14 @@ TEST_F(AppShellTest, TooltipReachesTheTrayUntilClosed) {
                                       "tray_remove"}));
 }
 
-TEST_F(AppShellTest, ErrorBoxesAreLoggedOnOneLine) {
+TEST_F(DesktopUiTest, ErrorBoxesAreLoggedOnOneLine) {
   app.message_box("无法检测到设备\n请确认设备已连接且上电", "错误", BoxIcon::kError);
   EXPECT_EQ(desktop.calls.back(), "box 错误|无法检测到设备\n请确认设备已连接且上电|error");
   EXPECT_EQ(log.lines_starting("MESSAGE BOX"),
             std::vector<std::string>{"MESSAGE BOX 错误: 无法检测到设备\\n请确认设备已连接且上电"});
 }
 
-TEST_F(AppShellTest, ExitEndsTheLoop) {
+TEST_F(DesktopUiTest, ExitEndsTheLoop) {
   desktop.handlers.command(IDM_EXIT);
   EXPECT_EQ(loop.quits, 1);
 }

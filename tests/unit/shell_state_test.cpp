@@ -1,4 +1,4 @@
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,8 @@ TEST(Tooltip, ShowsAtMostFifteenCharactersOfThePort) {
   }
 }
 
-TEST(Shell, PortNameIsKeptWholeAndTooltipReachesTheTray) {
-  Shell shell;
+TEST(ShellState, PortNameIsKeptWholeAndTooltipReachesTheTray) {
+  ShellState shell;
   std::string tray;
   shell.set_tray_sink([&](const std::string& t) { tray = t; });
   shell.set_main_port("usb-ZARN_8K_Mouse_0001-if00");

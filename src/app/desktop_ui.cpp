@@ -1,4 +1,4 @@
-#include "app/app_shell.h"
+#include "app/desktop_ui.h"
 
 #include <mutex>
 
@@ -8,7 +8,7 @@
 
 namespace zarn {
 
-AppShell::AppShell(Driver& driver, platform::MainLoop& loop, platform::Desktop& desktop)
+DesktopUi::DesktopUi(Driver& driver, platform::MainLoop& loop, platform::Desktop& desktop)
     : driver_(driver), desktop_(desktop) {
   TrayEnv env;
   env.parts = &driver.parts;
@@ -30,9 +30,9 @@ AppShell::AppShell(Driver& driver, platform::MainLoop& loop, platform::Desktop& 
       [this](std::string line) { desktop_.post_debug_line(std::move(line)); });
 }
 
-AppShell::~AppShell() { close(); }
+DesktopUi::~DesktopUi() { close(); }
 
-bool AppShell::add_tray() {
+bool DesktopUi::add_tray() {
   std::string tip;
   {
     std::lock_guard<std::mutex> g(driver_.shell.lock());
@@ -41,7 +41,7 @@ bool AppShell::add_tray() {
   return desktop_.tray_add(tip);
 }
 
-void AppShell::close() {
+void DesktopUi::close() {
   if (closed_) return;
   closed_ = true;
   // Nothing may reach the desktop once its windows are gone.
@@ -52,7 +52,7 @@ void AppShell::close() {
   desktop_.set_handlers({});
 }
 
-void AppShell::toggle_debug_window() {
+void DesktopUi::toggle_debug_window() {
   DiagLog& log = driver_.log;
   if (log.window_visible()) {
     log.set_window_visible(false);
@@ -69,14 +69,14 @@ void AppShell::toggle_debug_window() {
   log_window(&log, "=== Debug window opened ===");
 }
 
-void AppShell::on_debug_window_closed() {
+void DesktopUi::on_debug_window_closed() {
   DiagLog& log = driver_.log;
   log.set_window_visible(false);
   log_debug_window_state(&log, false);
   desktop_.debug_window_hide();
 }
 
-void AppShell::message_box(const std::string& text, const std::string& caption,
+void DesktopUi::message_box(const std::string& text, const std::string& caption,
                            platform::BoxIcon icon) {
   // One log line per box: its line breaks are written as "\n".
   std::string flat;

@@ -1,5 +1,5 @@
 #pragma once
-// Shell state that the user sees: the main serial connection and the Net service, with the
+// The shell state that the user sees: the main serial connection and the Net service, with the
 // tray tooltip built from them. Only the ShellOwner (shell_owner.h) changes it, one
 // operation at a time under lock(); everyone else reads it under that lock.
 #include <cstdint>
@@ -20,7 +20,7 @@ struct NetServiceState {
   uint16_t port = 5251;
 };
 
-class Shell {
+class ShellState {
  public:
   static constexpr size_t kPortNameMax = 15;  // of the port name in the tooltip
   static constexpr size_t kTooltipMax = 127;  // UTF-16 units

@@ -1,25 +1,25 @@
-#include "shell/shell.h"
+#include "shell/shell_state.h"
 
 #include "common/utf8.h"
 
 namespace zarn {
 
-void Shell::set_main_port(const std::string& name) {
+void ShellState::set_main_port(const std::string& name) {
   main.port = name;
 }
 
 std::string build_tooltip(const MainConnectionState& main, const NetServiceState& net) {
   std::string t = "ZARN 8K Driver";
   if (main.connected) {
-    t += " - " + std::string(utf8_cut_chars(main.port, Shell::kPortNameMax)) + " @ " + std::to_string(main.baud);
+    t += " - " + std::string(utf8_cut_chars(main.port, ShellState::kPortNameMax)) + " @ " + std::to_string(main.baud);
   } else {
     t += " - 未连接";
   }
   if (net.running) t += " | Net:" + std::to_string(net.port);
-  return std::string(utf8_cut_utf16_units(t, Shell::kTooltipMax));
+  return std::string(utf8_cut_utf16_units(t, ShellState::kTooltipMax));
 }
 
-void Shell::update_tray_tooltip() {
+void ShellState::update_tray_tooltip() {
   const std::string t = build_tooltip(main, net);
   {
     std::lock_guard<std::mutex> g(tip_mu_);
@@ -28,7 +28,7 @@ void Shell::update_tray_tooltip() {
   if (tray_sink_) tray_sink_(t);
 }
 
-std::string Shell::tooltip() const {
+std::string ShellState::tooltip() const {
   std::lock_guard<std::mutex> g(tip_mu_);
   return tooltip_;
 }

@@ -14,14 +14,14 @@ namespace platform {
 class MainLoop;
 }
 
-class AppShell {
+class DesktopUi {
  public:
   // Wires the desktop's handlers, the tooltip and the window lines of the log. Call on the
   // main thread before any thread logs or changes the shell state.
-  AppShell(Driver& driver, platform::MainLoop& loop, platform::Desktop& desktop);
-  ~AppShell();
-  AppShell(const AppShell&) = delete;
-  AppShell& operator=(const AppShell&) = delete;
+  DesktopUi(Driver& driver, platform::MainLoop& loop, platform::Desktop& desktop);
+  ~DesktopUi();
+  DesktopUi(const DesktopUi&) = delete;
+  DesktopUi& operator=(const DesktopUi&) = delete;
 
   // Adds the tray icon with the current tooltip; false when the desktop has no tray.
   bool add_tray();

@@ -1,4 +1,4 @@
-#include "device/ports.h"
+#include "device/port_list.h"
 
 #include <algorithm>
 #include <cstdlib>
