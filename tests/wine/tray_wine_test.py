@@ -353,9 +353,15 @@ class TrayUnderWine(wh.SimulatedPortsTestCase):
                                        stdin=subprocess.DEVNULL, stdout=out,
                                        stderr=subprocess.DEVNULL, start_new_session=True)
             self.addCleanup(wh.kill_group, watcher)
-            # The watcher is connected once the pipe is busy: wait for that.
+            # Every client hears every event: the watcher is connected once it prints the
+            # answer to another client's request.
             deadline = time.monotonic() + wh.READY_TIMEOUT_S
-            while wh.ctl_send(self.driver.pipe, wh.GET_VERSION, quiet_ms=300)[0] == 0:
+            while True:
+                wh.ctl_send(self.driver.pipe, wh.GET_VERSION, quiet_ms=300)
+                out.seek(0)
+                heard = out.read()
+                if b'"version"' in heard:
+                    break
                 self.assertIsNone(watcher.poll(), "zarnctl watch ended early")
                 self.assertLess(time.monotonic(), deadline, "zarnctl watch never connected")
                 time.sleep(0.2)
@@ -370,8 +376,9 @@ class TrayUnderWine(wh.SimulatedPortsTestCase):
                 watcher.wait(timeout=EXIT_TIMEOUT_S)
             except subprocess.TimeoutExpired:
                 self.fail("zarnctl watch still runs after the driver ended")
+            # Nothing after the version answers: exit sends the client no event.
             out.seek(0)
-            self.assertEqual(out.read(), b"")
+            self.assertEqual(out.read()[len(heard):], b"")
         self.assertTrue(self.driver.log_text().endswith(wh.LOG_FOOTER),
                         self.driver.log_text()[-500:])
         self.assertEqual(poke("find", MAIN_CLASS, timeout_ms=0)[0], 1)
