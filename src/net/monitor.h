@@ -92,6 +92,7 @@ class Monitor final : public FrameListener {
 
  private:
   friend void monitor_parse_frame(Monitor&, const uint8_t*, int);
+  friend bool monitor_take_change(Monitor&, MonitorState*, uint64_t*);
   friend void monitor_clear_device(Monitor&, bool);
   friend void monitor_packet(Monitor&, uint8_t (&)[kMonitorPacketSize]);
   friend size_t monitor_mouse_json(Monitor&, char (&)[kMonitorMouseJsonSize]);
