@@ -4,31 +4,10 @@ import subprocess
 import time
 import unittest
 
-from zarn_e2e import GET_VERSION, VERSION_LINE, DriverTestCase, log_texts, zarnctl_path
+import zarn_net as net
+from zarn_e2e import (GET_VERSION, PIPE_BUSY_LINE, VERSION_LINE, DriverTestCase, log_texts,
+                      read_to_eof, zarnctl_path)
 
-# All a client gets when it connects while another one is served.
-PIPE_BUSY_LINE = b'{"type":"pipe_busy"}\n'
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_to_eof(sock, timeout):
-    """Everything the peer sends until it closes (a reset counts as the close)."""
-    sock.settimeout(timeout)
-    got = b""
-    try:
-        while True:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-    except ConnectionResetError:
-        pass
-    return got
 
 # Requests that must get no answer at all: the driver ignores them silently.
 IGNORED = [
@@ -113,7 +92,7 @@ class PipeTest(DriverTestCase):
         first = self.connect(self.driver)
         first.request(GET_VERSION)
         self.assertEqual(first.read_lines(count=1)[0], [VERSION_LINE])
-        net_start = b'{"type":"net_start","port":%d}\n' % free_udp_port()
+        net_start = b'{"type":"net_start","port":%d}\n' % net.free_udp_port()
 
         # One newcomer waits for the refusal; another sends and leaves without looking, as a
         # command-line client that gave up would. Neither line may ever be carried out.

@@ -8,34 +8,14 @@ import time
 import unittest
 
 from e2e_service import check_clean_exit
-from zarn_e2e import (GET_VERSION, VERSION_LINE, Client, DriverTestCase, event_line, log_texts,
-                      zarnctl_path)
+import zarn_net as net
+from zarn_e2e import (GET_VERSION, PIPE_BUSY_LINE, VERSION_LINE, Client, DriverTestCase,
+                      event_line, log_texts, read_to_eof, zarnctl_path)
 
-PIPE_BUSY_LINE = b'{"type":"pipe_busy"}\n'
 TOOLS_BUSY = (b"zarnctl: the driver's tools pipe is full (it serves 8 clients at once); "
               b"close one and try again\n")
 TOOLS_CLIENTS = 8
 SLOW_LOG = "PIPE client too slow, disconnected"
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def read_to_eof(sock, timeout):
-    sock.settimeout(timeout)
-    got = b""
-    try:
-        while True:
-            chunk = sock.recv(4096)
-            if not chunk:
-                break
-            got += chunk
-    except ConnectionResetError:
-        pass
-    return got
 
 
 class ToolsEndpointTest(DriverTestCase):
@@ -104,7 +84,7 @@ class ToolsEndpointTest(DriverTestCase):
 
     def test_events_reach_every_client_of_both_endpoints(self):
         tools = self.served_tools(3)
-        port = free_udp_port()
+        port = net.free_udp_port()
         tools[0].request(b'{"type":"net_start","port":%d}' % port)
         started = self.ui.read_lines(count=1)[0]
         self.assertEqual(len(started), 1)
@@ -120,7 +100,7 @@ class ToolsEndpointTest(DriverTestCase):
 
     def test_ninth_tools_client_is_refused_at_once_and_its_line_never_runs(self):
         tools = self.served_tools(TOOLS_CLIENTS)
-        net_start = b'{"type":"net_start","port":%d}\n' % free_udp_port()
+        net_start = b'{"type":"net_start","port":%d}\n' % net.free_udp_port()
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(s.close)
         t0 = time.monotonic()

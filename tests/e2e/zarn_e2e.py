@@ -77,6 +77,25 @@ def zarnctl_path():
     return program("ZARNCTL")
 
 
+# All a client gets when it connects while its endpoint serves all it can.
+PIPE_BUSY_LINE = b'{"type":"pipe_busy"}\n'
+
+
+def read_to_eof(sock, timeout):
+    """Everything the peer sends until it closes (a reset counts as the close)."""
+    sock.settimeout(timeout)
+    got = b""
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            got += chunk
+    except ConnectionResetError:
+        pass
+    return got
+
+
 class Driver:
     """One zarn8k-driver process with its own pipe and log directory."""
 
