@@ -119,16 +119,8 @@ def make_locale(path):
 
 
 def run(args):
-    missing = [t for t in ("Xvfb", "import", "wine", "wineserver") if shutil.which(t) is None]
-    if missing:
-        raise shots.Skip("missing %s (Debian: xvfb imagemagick wine)" % ", ".join(missing))
-    for exe in (args.installer, args.poke):
-        if not os.path.isfile(exe):
-            raise AssertionError("no such program: %s" % exe)
-    os.makedirs(args.out, exist_ok=True)
-    for name in os.listdir(args.out):
-        if name.endswith(".png"):
-            os.unlink(os.path.join(args.out, name))
+    shots.prepare(("Xvfb", "import", "wine", "wineserver"), "xvfb imagemagick wine",
+                  (args.installer, args.poke), args.out)
 
     with contextlib.ExitStack() as stack:
         tmp = tempfile.mkdtemp(prefix="zarn-setup-zh.")

@@ -487,20 +487,27 @@ class Scenes:
 
 # --- the run ---------------------------------------------------------------------------------
 
-def run(args):
-    missing = [t for t in ("Xvfb", "import", "convert", "xdotool", "wine", "wineserver")
-               if shutil.which(t) is None]
+def prepare(tools, packages, programs, out):
+    """Skips without the tools (naming their Debian packages), fails on a missing program,
+    and leaves `out` holding no screenshot of an earlier run."""
+    missing = [t for t in tools if shutil.which(t) is None]
     if missing:
-        raise Skip("missing %s (Debian: xvfb imagemagick xdotool wine)" % ", ".join(missing))
-    if not wh.HAVE_DEVSIM:
-        raise Skip(wh.NO_DEVSIM)
-    for exe in (args.driver, args.poke):
+        raise Skip("missing %s (Debian: %s)" % (", ".join(missing), packages))
+    for exe in programs:
         if not os.path.isfile(exe):
             raise AssertionError("no such program: %s" % exe)
-    os.makedirs(args.out, exist_ok=True)
-    for name in os.listdir(args.out):
+    os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
         if name.endswith(".png"):
-            os.unlink(os.path.join(args.out, name))
+            os.unlink(os.path.join(out, name))
+
+
+def run(args):
+    prepare(("Xvfb", "import", "convert", "xdotool", "wine", "wineserver"),
+            "xvfb imagemagick xdotool wine", (), args.out)
+    if not wh.HAVE_DEVSIM:
+        raise Skip(wh.NO_DEVSIM)
+    prepare((), "", (args.driver, args.poke), args.out)
 
     with contextlib.ExitStack() as stack:
         tmp = tempfile.mkdtemp(prefix="zarn-screens.")
