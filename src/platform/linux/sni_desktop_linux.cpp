@@ -754,7 +754,7 @@ bool notify_once(const std::string& caption, const std::string& text) {
   if (sd_bus_open_user(&bus) < 0) return false;
   sd_bus_message* call = nullptr;
   sd_bus_message* reply = nullptr;
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL, without the C compound literal
   int r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.Notifications",
                                          "/org/freedesktop/Notifications",
                                          "org.freedesktop.Notifications", "Notify");
