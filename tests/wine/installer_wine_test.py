@@ -39,15 +39,6 @@ SETUP_TIMEOUT_S = 60.0
 GONE_TIMEOUT_S = 30.0
 
 
-def wine_env(name):
-    """A Windows environment variable as the prefix's programs see it."""
-    rc, out, _ = wh.run_wine(["cmd.exe", "/c", "echo", "%" + name + "%"], timeout=30)
-    value = out.decode("utf-8", "replace").strip()
-    if rc != 0 or not value or "%" in value:
-        raise AssertionError("cannot read %%%s%% in the prefix: %r" % (name, out))
-    return value
-
-
 def host_path(windows_path):
     """Where a C: path of the prefix lies on the host (drive_c, case as Wine made it)."""
     drive, rest = windows_path[:2], windows_path[2:]
@@ -126,8 +117,8 @@ class InstalledDriver:
 class Installer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.local_appdata = wine_env("LOCALAPPDATA")
-        cls.appdata = wine_env("APPDATA")
+        cls.local_appdata = wh.wine_env("LOCALAPPDATA")
+        cls.appdata = wh.wine_env("APPDATA")
         cls.log_dir = cls.local_appdata + "\\" + PRODUCT
         # Per user: under the user's own programs folder, no administrator needed.
         cls.default_dir = cls.local_appdata + "\\Programs\\" + PRODUCT

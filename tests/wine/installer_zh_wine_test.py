@@ -91,14 +91,6 @@ def wait_page(poke, title):
                              (title, WAIT_S, page(poke)))
 
 
-def wine_env(name):
-    rc, out, _ = wh.run_wine(["cmd.exe", "/c", "echo", "%" + name + "%"], timeout=30)
-    value = out.decode("utf-8", "replace").strip()
-    if rc != 0 or not value or "%" in value:
-        raise AssertionError("cannot read %%%s%% in the prefix: %r" % (name, out))
-    return value
-
-
 def host_path(windows_path):
     rest = windows_path[2:].strip("\\").split("\\")
     return os.path.join(os.environ["WINEPREFIX"], "drive_c", *rest)
@@ -135,9 +127,9 @@ def run(args):
         stack.callback(shots.end_prefix, prefix, args.keep)
         shots.make_prefix(prefix)
         log("prefix ready on display " + xvfb.display)
-        default_dir = wine_env("LOCALAPPDATA") + "\\Programs\\" + PRODUCT
-        start_menu = host_path(wine_env("APPDATA") + "\\Microsoft\\Windows\\Start Menu\\Programs\\" +
-                               PRODUCT)
+        default_dir = wh.wine_env("LOCALAPPDATA") + "\\Programs\\" + PRODUCT
+        start_menu = host_path(wh.wine_env("APPDATA") +
+                               "\\Microsoft\\Windows\\Start Menu\\Programs\\" + PRODUCT)
 
         poke = shots.Poke(os.path.abspath(args.poke))
         setup = Setup(os.path.abspath(args.installer), locale_dir)

@@ -444,3 +444,12 @@ def main(needs_devsim=False):
         if cleanup:
             cleanup()
     sys.exit(0 if ok else 1)
+
+
+def wine_env(name):
+    """A Windows environment variable as the prefix's programs see it."""
+    rc, out, _ = run_wine(["cmd.exe", "/c", "echo", "%" + name + "%"], timeout=30)
+    value = out.decode("utf-8", "replace").strip()
+    if rc != 0 or not value or "%" in value:
+        raise AssertionError("cannot read %%%s%% in the prefix: %r" % (name, out))
+    return value
