@@ -113,12 +113,7 @@ for p in "${presets[@]}"; do
       build "$p"
       # TSan needs a narrower address-space randomisation than recent kernels use.
       step "tests $p"
-      # A test that fails is run once more here, and only here: under TSan's slowdown a UI
-      # client connecting straight after another hung up is sometimes refused as busy (an
-      # open race of the UI pipe's refuser, seen in e2e_test_pipe and e2e_test_update_board;
-      # the plain and ASan runs keep failing on it at once).
-      setarch "$(uname -m)" -R ctest --preset "$p" -j "$ctest_jobs" --timeout 900 \
-        --repeat until-pass:2
+      setarch "$(uname -m)" -R ctest --preset "$p" -j "$ctest_jobs" --timeout 900
       ;;
     windows)
       build windows

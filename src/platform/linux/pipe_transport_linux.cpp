@@ -224,18 +224,28 @@ class Listener {
     }
   }
 
-  // A served client that has hung up frees its transport soon: a newcomer is next in line.
-  bool one_served_hung_up() {
+  // Takes the next newcomer to refuse. -1 with *err == 0: none is to be refused, as a
+  // transport is free or about to be (a served client has hung up and its server thread has
+  // yet to notice), so the newcomer is next in line; -1 with *err set: accept4 failed.
+  // Checked and taken under the lock, so a transport that unserve() frees counts at once,
+  // even before the refuser is told to stop.
+  int take_newcomer_while_full(int listen_fd, int* err) {
     std::lock_guard<std::mutex> g(mu_);
+    *err = 0;
+    if (served_.size() < slots_) return -1;
     for (int fd : served_) {
-      if (peer_hung_up(fd)) return true;
+      if (peer_hung_up(fd)) return -1;
     }
-    return false;
+    // Non-blocking socket: never waits with the lock held.
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) *err = errno;
+    return fd;
   }
 
   // The refuser thread, while every transport serves a client: every other connection is
-  // told it is busy and closed unread. Ends on `stop`, or once a served client has hung up.
-  // The listening socket outlives it (it is closed only after the refuser is joined).
+  // told it is busy and closed unread. Ends on `stop`, or once a transport is free or a
+  // served client has hung up. The listening socket outlives it (it is closed only after
+  // the refuser is joined).
   void refuse_while_full(const Event& stop, int listen_fd) {
     for (;;) {
       pollfd fds[2] = {{static_cast<int>(stop.native()), POLLIN, 0}, {listen_fd, POLLIN, 0}};
@@ -243,10 +253,10 @@ class Listener {
       if (fds[0].revents & POLLIN) return;
       if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
       if (!(fds[1].revents & POLLIN)) continue;
-      if (one_served_hung_up()) return;
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int err = 0;
+      const int fd = take_newcomer_while_full(listen_fd, &err);
       if (fd < 0) {
-        const int err = errno;
+        if (err == 0) return;
         if (!accept_error_is_transient(err)) return;
         if (err != EINTR && err != EAGAIN && stop.wait(kAcceptRetryMs)) return;
         continue;
