@@ -54,6 +54,7 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
   slots.router.set_listeners({&monitor, &guard, &replies});
   main_serial.set_frame_handler(
       [this](const uint8_t* payload, int length) { slots.router.main_frame(payload, length); });
+  main_serial.set_batch_end([this] { slots.router.batch_end(kMainConnectionSlot); });
 }
 
 // Built before the owner and the update jobs, which take their view of it; their addresses

@@ -41,6 +41,10 @@ void FrameRouter::main_frame(const uint8_t* payload, int length) {
   tell(kMainConnectionSlot, payload, length);
 }
 
+void FrameRouter::batch_end(int slot) {
+  for (FrameListener* l : listeners_) l->on_batch_end(slot);
+}
+
 void FrameRouter::device_lost(int slot) {
   const int role = slot >= 0 && slot < kSlotCount ? slots_.slot[slot].role.load() : ROLE_NONE;
   for (FrameListener* l : listeners_) l->on_device_lost(slot, role);

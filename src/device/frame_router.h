@@ -23,6 +23,9 @@ class FrameListener {
   virtual void on_frame(int slot, const uint8_t* payload, int length) = 0;
   // role: the slot's role when its device went (ROLE_NONE for an index outside the table).
   virtual void on_device_lost(int slot, int role) = 0;
+  // The frames of one read (or one injection) have all been told: work a listener held
+  // back to do once per batch goes now. Same thread as those frames.
+  virtual void on_batch_end(int /*slot*/) {}
 
  protected:
   ~FrameListener() = default;
@@ -44,6 +47,9 @@ class FrameRouter {
   void slot_data(int slot, const uint8_t* payload, int length);
   // A frame of the main serial connection: the listeners only (no probe, no role).
   void main_frame(const uint8_t* payload, int length);
+  // The frames handed over since the last call are all there is for now (the reader read
+  // them in one piece): listeners finish the batch.
+  void batch_end(int slot);
   // The slot released its device.
   void device_lost(int slot);
 

@@ -51,6 +51,7 @@ bool restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
   c.set_frame_handler([&slots, slot](const uint8_t* payload, int length) {
     slots.router.slot_frame(slot, payload, length);
   });
+  c.set_batch_end([&slots, slot] { slots.router.batch_end(slot); });
   if (serial_start(c, slots.shutdown())) return true;
   serial_close(c);
   return false;

@@ -59,6 +59,7 @@ SerialConnection::~SerialConnection() {
 }
 
 void SerialConnection::set_frame_handler(FrameHandler handler) { handler_ = std::move(handler); }
+void SerialConnection::set_batch_end(std::function<void()> batch_end) { batch_end_ = std::move(batch_end); }
 
 void SerialConnection::set_loss_notice(LossNotice notice) { loss_notice_ = std::move(notice); }
 
@@ -187,6 +188,7 @@ void SerialConnection::reader_main(int my_generation) {
   int data_reads = 0;
   ReadBatcher batcher(env_.timing.batch_ms);
   bool unexpected = false;
+  bool idle = false;
   for (;;) {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
     if (port == nullptr || reader_quit_.load(std::memory_order_acquire)) break;
@@ -194,7 +196,14 @@ void SerialConnection::reader_main(int my_generation) {
                                   env_.timing.quiet_ms
                               ? platform::kWaitForever
                               : env_.timing.quiet_poll_ms;
-    const platform::SerialReadResult r = port->read(buf, sizeof buf, stop_, wait);
+    // After a read the port time-out ended empty, the reader waits for the next byte instead
+    // of ending an empty read every 10 ms while the device is quiet.
+    const platform::SerialReadResult r = idle ? platform::SerialReadResult{port->wait_readable(stop_, wait), 0, 0}
+                                              : port->read(buf, sizeof buf, stop_, wait);
+    if (idle && r.status == SerialReadStatus::kData) {
+      idle = false;
+      continue;
+    }
     if (r.status == SerialReadStatus::kTimedOut) {
       // A long silence: make sure the port still exists, then wait on for the same read.
       if (clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) > env_.timing.quiet_ms) {
@@ -212,13 +221,17 @@ void SerialConnection::reader_main(int my_generation) {
       unexpected = !reader_quit_.load(std::memory_order_acquire);
       break;
     }
-    if (r.bytes == 0) continue;
+    if (r.bytes == 0) {
+      idle = true;
+      continue;
+    }
     last_rx_tick_.store(clock_.tick32(), std::memory_order_relaxed);
     if (++data_reads >= kErrorReportReads) {
       report_receive_errors();
       data_reads = 0;
     }
     decoder_.feed(buf, r.bytes, handler_);
+    if (batch_end_) batch_end_();
     if (const uint32_t pause = batcher.after_data(clock_.tick32(), r.bytes == sizeof buf); pause > 0) env_.sleep(pause);
   }
   // A switch or restart bumped the generation, a close set the flag: neither is a loss.

@@ -105,6 +105,9 @@ class SerialConnection {
 
   // Set while no reader runs (before serial_start).
   void set_frame_handler(FrameHandler handler);
+  // Called on the reader thread once the frames of a read that returned data have all gone
+  // to the frame handler (so per-batch work runs once per read). Set like the handler.
+  void set_batch_end(std::function<void()> batch_end);
   void set_loss_notice(LossNotice notice);
 
   // Any thread.
@@ -177,6 +180,7 @@ class SerialConnection {
 
   FrameDecoder decoder_;  // reader thread, or the control thread while no reader runs
   FrameHandler handler_;
+  std::function<void()> batch_end_;
 
   std::mutex direct_write_mu_;
 

@@ -40,6 +40,13 @@ class MonitorDatagramSink {
   // Under the service lock: checks monitor on again and copies the target; then sends the
   // packet to it outside the lock. Send errors are ignored.
   virtual void send_monitor_datagram(const uint8_t* packet, size_t length) = 0;
+  // The same for `count` packets of kMonitorPacketSize bytes laid out back to back, in
+  // order (one datagram each).
+  virtual void send_monitor_datagrams(const uint8_t* packets, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      send_monitor_datagram(packets + i * kMonitorPacketSize, kMonitorPacketSize);
+    }
+  }
 };
 
 struct MonitorState {
@@ -54,6 +61,11 @@ class Monitor;
 // Stores a "mouse" or "kbd" report (code 200 with a "data" text); on a change sends the
 // datagram (reader thread) and wakes the monitor thread.
 void monitor_parse_frame(Monitor& m, const uint8_t* text, int length);
+// The same, except that the datagram waits with the others of the reader's batch until
+// monitor_send_pending (the frame route's end of a batch), so a batch leaves in one send.
+void monitor_parse_frame_held(Monitor& m, const uint8_t* text, int length);
+// Sends the datagrams of the changes made so far, in the order the changes were made.
+void monitor_send_pending(Monitor& m);
 // Clears the keyboard half (keyboard) or the mouse half; the next report counts as a change.
 void monitor_clear_device(Monitor& m, bool keyboard);
 void monitor_packet(Monitor& m, uint8_t (&out)[kMonitorPacketSize]);
@@ -86,13 +98,16 @@ class Monitor final : public FrameListener {
   // A copy of the state, taken under the monitor lock.
   MonitorState state();
 
+  // Frames on the route hold their datagrams until the end of the reader's batch.
   void on_frame(int slot, const uint8_t* payload, int length) override;
+  void on_batch_end(int slot) override;
   // The keyboard's half when the lost slot served the keyboard, else the mouse's.
   void on_device_lost(int slot, int role) override;
 
  private:
-  friend void monitor_parse_frame(Monitor&, const uint8_t*, int);
-  friend bool monitor_take_change(Monitor&, MonitorState*, uint64_t*);
+  friend bool monitor_parse_into_state(Monitor&, const uint8_t*, int);
+  friend void monitor_send_pending(Monitor&);
+  friend bool monitor_take_change(Monitor&);
   friend void monitor_clear_device(Monitor&, bool);
   friend void monitor_packet(Monitor&, uint8_t (&)[kMonitorPacketSize]);
   friend size_t monitor_mouse_json(Monitor&, char (&)[kMonitorMouseJsonSize]);
@@ -106,12 +121,14 @@ class Monitor final : public FrameListener {
   platform::Clock& clock_;
   std::atomic<MonitorDatagramSink*> sink_{nullptr};
   std::mutex mu_;  // the monitor lock
-  uint64_t changes_ = 0;  // changes made (monitor lock)
-  // Turn of the datagram senders: changes_ numbers each change, sent_ is the last one whose
-  // datagram went out. Never held together with another lock.
+  // Datagrams of changes not yet sent, in the order the changes were made (monitor lock).
+  // A change that finds it full has the senders send first.
+  static constexpr size_t kPendingDatagrams = 64;
+  uint8_t pending_[kPendingDatagrams * kMonitorPacketSize] = {};
+  size_t pending_count_ = 0;
+  // One sender at a time takes the pending datagrams and sends them, so they leave in
+  // change order even with two readers. Taken before the monitor lock, never inside it.
   std::mutex send_mu_;
-  std::condition_variable send_cv_;
-  uint64_t sent_ = 0;
   MonitorState state_;
   MonitorState snapshot_;
   bool snapshot_valid_ = false;

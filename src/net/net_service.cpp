@@ -133,6 +133,18 @@ void NetService::send_monitor_datagram(const uint8_t* packet, size_t length) {
   if (sock) (void)sock->send_to(packet, length, to);
 }
 
+void NetService::send_monitor_datagrams(const uint8_t* packets, size_t count) {
+  std::shared_ptr<platform::UdpSocket> sock;
+  platform::Ipv4Endpoint to;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!monitor_on_.load(std::memory_order_relaxed)) return;
+    to = monitor_target_;
+    sock = socket_;
+  }
+  if (sock) (void)sock->send_each(packets, kMonitorPacketSize, count, to);
+}
+
 bool net_service_start(NetService& s, uint16_t port) {
   if (s.running_.load()) return false;
   std::unique_ptr<platform::UdpSocket> sock =

@@ -97,6 +97,16 @@ class SerialPort {
   // most wait_ms (kWaitForever: until completion) and is cut short by `stop` when given.
   // After kTimedOut, call read() again with the same cap to go on waiting for that read.
   virtual SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) = 0;
+  // Waits until a read would find bytes (or the port's loss), at most wait_ms (kWaitForever:
+  // no limit), cut short by `stop`: kData when read() should run now, kTimedOut, kStopped,
+  // kFailed (cancel_io). An idle reader waits here instead of ending an empty read every
+  // read_total_constant_ms. A port without it answers kData at once (the read waits).
+  // Same thread rule as read().
+  virtual SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) {
+    (void)stop;
+    (void)wait_ms;
+    return SerialReadStatus::kData;
+  }
   // Writes within the write time-out; never waits beyond it. Finishes a write left in flight
   // by write_now() first.
   virtual SerialWriteResult write(const uint8_t* data, size_t len) = 0;

@@ -31,6 +31,14 @@ class UdpSocket {
   }
   // Sends one datagram; false when the system refused it.
   virtual bool send_to(const uint8_t* data, size_t len, const Ipv4Endpoint& to) = 0;
+  // Sends `count` datagrams of `each` bytes, laid out back to back in `data`, to `to`, in
+  // order: still one datagram each, in fewer system calls where the system allows. Returns
+  // how many were sent before the first the system refused (the rest are not tried).
+  virtual size_t send_each(const uint8_t* data, size_t each, size_t count, const Ipv4Endpoint& to) {
+    size_t sent = 0;
+    while (sent < count && send_to(data + sent * each, each, to)) ++sent;
+    return sent;
+  }
   // Makes a blocked receive() return at once, and every later one fail.
   virtual void interrupt() = 0;
 };

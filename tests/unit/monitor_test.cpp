@@ -33,6 +33,14 @@ class RecordingDatagramSink final : public MonitorDatagramSink {
     std::memcpy(p.data(), packet, length < p.size() ? length : p.size());
     packets_.push_back(p);
   }
+  // One call per batch: recorded as one entry in batches(), the packets as single ones.
+  void send_monitor_datagrams(const uint8_t* packets, size_t count) override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      batches_.push_back(count);
+    }
+    MonitorDatagramSink::send_monitor_datagrams(packets, count);
+  }
   std::vector<Packet> packets() const {
     std::lock_guard<std::mutex> g(mu_);
     return packets_;
@@ -41,6 +49,10 @@ class RecordingDatagramSink final : public MonitorDatagramSink {
     std::lock_guard<std::mutex> g(mu_);
     return lengths_;
   }
+  std::vector<size_t> batches() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return batches_;
+  }
 
   std::atomic<bool> on{true};
 
@@ -48,6 +60,7 @@ class RecordingDatagramSink final : public MonitorDatagramSink {
   mutable std::mutex mu_;
   std::vector<Packet> packets_;
   std::vector<size_t> lengths_;
+  std::vector<size_t> batches_;
 };
 
 // A reply frame as a device sends it: the report is a JSON text inside the "data" string.
@@ -69,6 +82,13 @@ std::string mouse(int b, int x, int y) {
 void feed(Monitor& m, const std::string& text) {
   monitor_parse_frame(m, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
 }
+
+// As the frame route hands a report over: its datagram waits for the end of the batch.
+void feed_held(Monitor& m, const std::string& text) {
+  m.on_frame(0, reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size()));
+}
+
+int packet_x(const Packet& p) { return static_cast<int16_t>(p[2] | p[3] << 8); }
 
 std::string mouse_json(Monitor& m) {
   char out[kMonitorMouseJsonSize];
@@ -372,16 +392,80 @@ TEST_F(MonitorTest, StopWithoutStartAndNoEventsWithoutAThread) {
   EXPECT_EQ(m.state().x, 5);  // the state stays readable
 }
 
-TEST_F(MonitorTest, TwoReadersAtOnce) {
+TEST_F(MonitorTest, HeldDatagramsLeaveTogetherAtTheBatchEndInOrder) {
+  feed_held(m, mouse(0, 1, 0));
+  feed_held(m, mouse(0, 1, 0));  // no change: no datagram
+  feed_held(m, mouse(0, 2, 0));
+  feed_held(m, frame("mouse", "{\"b\":1}"));  // malformed: ignored
+  feed_held(m, mouse(1, 3, 0));
+  EXPECT_TRUE(sink.packets().empty()) << "nothing leaves before the batch ends";
+  EXPECT_EQ(m.state().x, 3) << "the state is current at once";
+
+  m.on_batch_end(0);
+  ASSERT_EQ(sink.batches(), std::vector<size_t>{3});
+  const auto packets = sink.packets();
+  ASSERT_EQ(packets.size(), 3u);
+  EXPECT_EQ(packet_x(packets[0]), 1);
+  EXPECT_EQ(packet_x(packets[1]), 2);
+  EXPECT_EQ(packet_x(packets[2]), 3);
+  EXPECT_EQ(packets[2][1], 1);
+
+  m.on_batch_end(0);  // an empty batch sends nothing
+  EXPECT_EQ(sink.batches().size(), 1u);
+  // A direct report (pipe injection, tests) still leaves at once.
+  feed(m, mouse(0, 4, 0));
+  ASSERT_EQ(sink.packets().size(), 4u);
+  EXPECT_EQ(packet_x(sink.packets()[3]), 4);
+}
+
+TEST_F(MonitorTest, ABatchLongerThanTheQueueSendsTheFullQueueFirst) {
+  constexpr int kQueue = 64;
+  for (int i = 1; i <= kQueue + 5; ++i) feed_held(m, mouse(0, i, 0));
+  EXPECT_EQ(sink.batches(), std::vector<size_t>{kQueue});
+  m.on_batch_end(0);
+  EXPECT_EQ(sink.batches(), (std::vector<size_t>{kQueue, 5}));
+  const auto packets = sink.packets();
+  ASSERT_EQ(packets.size(), static_cast<size_t>(kQueue + 5));
+  for (int i = 0; i < kQueue + 5; ++i) ASSERT_EQ(packet_x(packets[i]), i + 1) << i;
+}
+
+TEST_F(MonitorTest, HeldChangesWhileTheStreamIsOffAreNotSent) {
+  sink.on = false;
+  feed_held(m, mouse(0, 1, 0));
+  sink.on = true;
+  m.on_batch_end(0);
+  EXPECT_TRUE(sink.packets().empty());
+  feed_held(m, mouse(0, 2, 0));
+  m.on_batch_end(0);
+  ASSERT_EQ(sink.packets().size(), 1u);
+  EXPECT_EQ(packet_x(sink.packets()[0]), 2);
+}
+
+// Two readers (mouse and keyboard) report at once, each either sending every report at once
+// (batch 1) or holding its reports until the end of a batch, as the frame route does.
+class MonitorReadersTest : public MonitorTest, public ::testing::WithParamInterface<int> {};
+
+INSTANTIATE_TEST_SUITE_P(Batches, MonitorReadersTest, ::testing::Values(1, 8));
+
+TEST_P(MonitorReadersTest, TwoReadersAtOnce) {
   ASSERT_TRUE(m.start());
   constexpr int kFrames = 2000;
-  std::thread mouse_reader([this] {
-    for (int i = 1; i <= kFrames; ++i) feed(m, mouse(i & 7, i, -i));
+  const int batch = GetParam();
+  auto report = [this, batch](int slot, int i, const std::string& text) {
+    if (batch == 1) {
+      feed(m, text);
+      return;
+    }
+    feed_held(m, text);
+    if (i % batch == 0 || i == kFrames) m.on_batch_end(slot);
+  };
+  std::thread mouse_reader([&] {
+    for (int i = 1; i <= kFrames; ++i) report(0, i, mouse(i & 7, i, -i));
   });
-  std::thread kbd_reader([this] {
+  std::thread kbd_reader([&] {
     for (int i = 1; i <= kFrames; ++i) {
       const std::string k = std::to_string(i & 0xFF);
-      feed(m, frame("kbd", "{\"mod\":" + k + ",\"n\":1,\"k\":[" + k + "]}"));
+      report(1, i, frame("kbd", "{\"mod\":" + k + ",\"n\":1,\"k\":[" + k + "]}"));
     }
   });
   std::thread pipe_requests([this] {

@@ -516,6 +516,40 @@ TEST_F(PtyPortTest, PurgeRxDropsWhatWasReceived) {
   EXPECT_EQ(read_port(*port, 3), bytes_of("new"));
 }
 
+TEST_F(PtyPortTest, WaitReadableOutcomes) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  EXPECT_EQ(port->wait_readable(nullptr, 20), SerialReadStatus::kTimedOut) << "nothing arrived";
+  EXPECT_EQ(port->wait_readable(nullptr, 0), SerialReadStatus::kTimedOut);
+  platform::Event stop;
+  stop.set();
+  EXPECT_EQ(port->wait_readable(&stop, platform::kWaitForever), SerialReadStatus::kStopped);
+
+  // A cancel from another thread ends an unbounded wait (one from before the wait does not
+  // count, so keep cancelling until it has ended).
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    while (!done.load()) {
+      port->cancel_io();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const SerialReadStatus cancelled = port->wait_readable(nullptr, platform::kWaitForever);
+  done.store(true);
+  canceller.join();
+  EXPECT_EQ(cancelled, SerialReadStatus::kFailed);
+
+  // Bytes end the wait and stay for the read.
+  ASSERT_TRUE(pty.write_all(bytes_of("abc")));
+  EXPECT_EQ(port->wait_readable(nullptr, 5000), SerialReadStatus::kData);
+  EXPECT_EQ(read_port(*port, 3), bytes_of("abc"));
+  // A hang-up ends it too; the read then reports the loss.
+  pty.hang_up();
+  EXPECT_EQ(port->wait_readable(nullptr, 5000), SerialReadStatus::kData);
+  uint8_t buf[16];
+  EXPECT_EQ(port->read(buf, sizeof buf, nullptr, platform::kWaitForever).status, SerialReadStatus::kFailed);
+}
+
 TEST_F(PtyPortTest, HangUpIsALostPort) {
   auto port = open("ttyPTY0", 115200);
   ASSERT_NE(port, nullptr);
@@ -584,6 +618,70 @@ TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
   EXPECT_EQ(notices, std::vector<int>{gen});
 }
 
+// The real port, counting the reads the connection's reader makes.
+class CountingPort final : public platform::SerialPort {
+ public:
+  CountingPort(std::unique_ptr<platform::SerialPort> inner, std::atomic<int>* reads)
+      : inner_(std::move(inner)), reads_(reads) {}
+  bool set_timeouts(const platform::SerialTimeouts& t) override { return inner_->set_timeouts(t); }
+  bool purge() override { return inner_->purge(); }
+  platform::SerialReadResult read(uint8_t* buf, size_t cap, const platform::Event* stop, uint32_t wait_ms) override {
+    reads_->fetch_add(1);
+    return inner_->read(buf, cap, stop, wait_ms);
+  }
+  SerialReadStatus wait_readable(const platform::Event* stop, uint32_t wait_ms) override {
+    return inner_->wait_readable(stop, wait_ms);
+  }
+  platform::SerialWriteResult write(const uint8_t* data, size_t len) override { return inner_->write(data, len); }
+  void cancel_io() override { inner_->cancel_io(); }
+  bool query_errors(platform::SerialErrorState* out) override { return inner_->query_errors(out); }
+
+ private:
+  std::unique_ptr<platform::SerialPort> inner_;
+  std::atomic<int>* reads_;
+};
+
+// A quiet device costs the reader no reads: after the read the port time-out ended empty it
+// waits for the next byte. Frames after each quiet spell still arrive, and both a close and
+// a hang-up end the waiting reader.
+TEST_F(PtyConnectionTest, AQuietReaderWaitsForTheNextByte) {
+  std::atomic<int> reads{0};
+  SerialEnv e = env();
+  e.open_port = [this, &reads](const std::string& name, uint32_t baud, const platform::SerialTimeouts& t,
+                               platform::SerialOpenError* err) -> std::unique_ptr<platform::SerialPort> {
+    auto inner = platform::open_serial_port(paths, name, baud, t, err);
+    if (!inner) return nullptr;
+    return std::make_unique<CountingPort>(std::move(inner), &reads);
+  };
+  SerialConnection conn(e);
+  conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
+  conn.set_loss_notice([this](int g) {
+    std::lock_guard<std::mutex> lk(mu);
+    notices.push_back(g);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(serial_open(conn, "ttyPTY0", 921600));
+  ASSERT_TRUE(serial_start(conn, &stop));
+
+  for (int round = 1; round <= 2; ++round) {
+    const int before = reads.load();
+    // Thirty of the port's 10 ms read time-outs pass without a byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(reads.load() - before, 2) << "the idle reader kept reading";
+    ASSERT_TRUE(pty.write_all(fakes::wire_frame("{\"code\":" + std::to_string(200 + round) + "}")));
+    ASSERT_TRUE(wait([&] { return frames.size() == static_cast<size_t>(round); }));
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"{\"code\":201}", "{\"code\":202}"}));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int gen = conn.generation();
+  pty.hang_up();
+  ASSERT_TRUE(wait([&] { return !notices.empty(); }));
+  serial_close(conn);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(notices, std::vector<int>{gen});
+}
+
 TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {
   SerialConnection conn(env());
   conn.set_loss_notice([this](int g) {
@@ -592,6 +690,11 @@ TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {
   });
   ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
   ASSERT_TRUE(serial_start(conn, &stop));
+  // Closed straight away, and once the reader waits for a byte of a quiet port.
+  serial_close(conn);
+  ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
+  ASSERT_TRUE(serial_start(conn, &stop));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   serial_close(conn);
   pty.hang_up();
   std::lock_guard<std::mutex> lk(mu);

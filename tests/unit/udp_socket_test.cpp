@@ -63,6 +63,26 @@ TEST_F(UdpSocketTest, SendsAndReceivesWithTheSender) {
   EXPECT_EQ(from.port, port_b);
 }
 
+TEST_F(UdpSocketTest, SendEachSendsOneDatagramPerPieceInOrder) {
+  // More pieces than one system call takes on Linux (64), each numbered.
+  constexpr size_t kEach = 20, kCount = 150;
+  std::vector<uint8_t> data(kEach * kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    for (size_t j = 0; j < kEach; ++j) data[i * kEach + j] = static_cast<uint8_t>(i + j);
+  }
+  ASSERT_EQ(b->send_each(data.data(), kEach, kCount, {kLoopback, port_a}), kCount);
+  uint8_t buf[kNetReceiveBufferSize];
+  platform::Ipv4Endpoint from;
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(a->receive(buf, sizeof buf, &from), static_cast<int>(kEach)) << i;
+    ASSERT_EQ(std::vector<uint8_t>(buf, buf + kEach),
+              std::vector<uint8_t>(data.begin() + i * kEach, data.begin() + (i + 1) * kEach))
+        << i;
+    ASSERT_EQ(from.port, port_b);
+  }
+  EXPECT_EQ(b->send_each(data.data(), kEach, 0, {kLoopback, port_a}), 0u);
+}
+
 TEST_F(UdpSocketTest, TimesOutAndLosesOversizeDatagrams) {
   uint8_t buf[kNetReceiveBufferSize];
   platform::Ipv4Endpoint from;

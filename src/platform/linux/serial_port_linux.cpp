@@ -167,6 +167,31 @@ class LinuxSerialPort final : public SerialPort {
     }
   }
 
+  SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) override {
+    const uint64_t seq = cancel_seq_.load(std::memory_order_acquire);
+    const uint64_t start = detail::monotonic_ms();
+    const uint64_t wait_end = wait_ms == kWaitForever ? kNoDeadline : start + wait_ms;
+    for (;;) {
+      pollfd fds[3] = {{fd_, POLLIN, 0}, {read_cancel_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+      nfds_t count = 2;
+      if (stop != nullptr) {
+        fds[2].fd = static_cast<int>(stop->native());
+        count = 3;
+      }
+      if (detail::poll_for(fds, count, ms_until(wait_end, detail::monotonic_ms())) < 0) {
+        return SerialReadStatus::kFailed;
+      }
+      if (count == 3 && (fds[2].revents & POLLIN)) return SerialReadStatus::kStopped;
+      if (fds[1].revents & POLLIN) {
+        drain_eventfd(read_cancel_fd_);
+        if (cancel_seq_.load(std::memory_order_acquire) != seq) return SerialReadStatus::kFailed;
+      }
+      // Bytes, or a hang-up the read reports.
+      if (fds[0].revents != 0) return SerialReadStatus::kData;
+      if (detail::monotonic_ms() >= wait_end) return SerialReadStatus::kTimedOut;
+    }
+  }
+
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::lock_guard<std::mutex> g(write_mu_);
     const uint64_t seq = cancel_seq_.load(std::memory_order_acquire);

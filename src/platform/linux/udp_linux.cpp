@@ -24,6 +24,14 @@
 namespace zarn::platform {
 namespace {
 
+sockaddr_in address_of(const Ipv4Endpoint& to) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(to.address);
+  sa.sin_port = htons(to.port);
+  return sa;
+}
+
 class LinuxUdpSocket final : public UdpSocket {
  public:
   LinuxUdpSocket(int fd, int wake_fd, uint32_t timeout_ms)
@@ -56,16 +64,47 @@ class LinuxUdpSocket final : public UdpSocket {
   }
 
   bool send_to(const uint8_t* data, size_t len, const Ipv4Endpoint& to) override {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(to.address);
-    sa.sin_port = htons(to.port);
+    const sockaddr_in sa = address_of(to);
     ssize_t n;
     do {
       n = ::sendto(fd_, data, len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sa),
                    sizeof sa);
     } while (n < 0 && errno == EINTR);
     return n == static_cast<ssize_t>(len);
+  }
+
+  // sendmmsg: one system call for a run of datagrams (up to kBatch per call).
+  size_t send_each(const uint8_t* data, size_t each, size_t count, const Ipv4Endpoint& to) override {
+    constexpr size_t kBatch = 64;
+    sockaddr_in sa = address_of(to);
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch];
+    size_t sent = 0;
+    while (sent < count) {
+      const size_t n = count - sent < kBatch ? count - sent : kBatch;
+      for (size_t i = 0; i < n; ++i) {
+        // The kernel only reads the datagrams; iovec has no const member.
+        iov[i].iov_base = const_cast<uint8_t*>(data + (sent + i) * each);
+        iov[i].iov_len = each;
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &sa;
+        msgs[i].msg_hdr.msg_namelen = sizeof sa;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int r;
+      do {
+        r = ::sendmmsg(fd_, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) break;
+      // A datagram that went out short counts as refused, as in send_to.
+      for (int i = 0; i < r; ++i) {
+        if (msgs[i].msg_len != each) return sent;
+        ++sent;
+      }
+      if (static_cast<size_t>(r) < n) break;
+    }
+    return sent;
   }
 
   void interrupt() override {
