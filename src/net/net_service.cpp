@@ -121,28 +121,21 @@ void NetService::receive_loop() {
   }
 }
 
+std::shared_ptr<platform::UdpSocket> NetService::monitor_destination(platform::Ipv4Endpoint* to) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!monitor_on_.load(std::memory_order_relaxed)) return nullptr;
+  *to = monitor_target_;
+  return socket_;
+}
+
 void NetService::send_monitor_datagram(const uint8_t* packet, size_t length) {
-  std::shared_ptr<platform::UdpSocket> sock;
   platform::Ipv4Endpoint to;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!monitor_on_.load(std::memory_order_relaxed)) return;
-    to = monitor_target_;
-    sock = socket_;
-  }
-  if (sock) (void)sock->send_to(packet, length, to);
+  if (auto sock = monitor_destination(&to)) (void)sock->send_to(packet, length, to);
 }
 
 void NetService::send_monitor_datagrams(const uint8_t* packets, size_t count) {
-  std::shared_ptr<platform::UdpSocket> sock;
   platform::Ipv4Endpoint to;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!monitor_on_.load(std::memory_order_relaxed)) return;
-    to = monitor_target_;
-    sock = socket_;
-  }
-  if (sock) (void)sock->send_each(packets, kMonitorPacketSize, count, to);
+  if (auto sock = monitor_destination(&to)) (void)sock->send_each(packets, kMonitorPacketSize, count, to);
 }
 
 bool net_service_start(NetService& s, uint16_t port) {

@@ -576,6 +576,24 @@ class PtyConnectionTest : public PtyPortTest {
     self->frames.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
     self->cv.notify_all();
   }
+  // Hangs the device up: exactly one loss notice, with the current generation.
+  void expect_one_notice_on_hang_up(SerialConnection& conn) {
+    const int gen = conn.generation();
+    pty.hang_up();
+    ASSERT_TRUE(wait([&] { return !notices.empty(); }));
+    serial_close(conn);
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(notices, std::vector<int>{gen});
+  }
+  // Frames into `frames`, loss notices into `notices`.
+  void record(SerialConnection& conn) {
+    conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
+    conn.set_loss_notice([this](int g) {
+      std::lock_guard<std::mutex> lk(mu);
+      notices.push_back(g);
+      cv.notify_all();
+    });
+  }
   template <typename Pred>
   bool wait(Pred pred) {
     std::unique_lock<std::mutex> lk(mu);
@@ -591,12 +609,7 @@ class PtyConnectionTest : public PtyPortTest {
 
 TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
   SerialConnection conn(env());
-  conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
-  conn.set_loss_notice([this](int g) {
-    std::lock_guard<std::mutex> lk(mu);
-    notices.push_back(g);
-    cv.notify_all();
-  });
+  record(conn);
   ASSERT_TRUE(serial_open(conn, "ttyPTY0", 921600));
   ASSERT_TRUE(serial_start(conn, &stop));
 
@@ -610,12 +623,7 @@ TEST_F(PtyConnectionTest, FramesAndOneLossNoticeOnHangUp) {
   ASSERT_TRUE(wait([&] { return !frames.empty(); }));
   EXPECT_EQ(frames[0], "{\"code\":200}");
 
-  const int gen = conn.generation();
-  pty.hang_up();
-  ASSERT_TRUE(wait([&] { return !notices.empty(); }));
-  serial_close(conn);
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(notices, std::vector<int>{gen});
+  expect_one_notice_on_hang_up(conn);
 }
 
 // The real port, counting the reads the connection's reader makes.
@@ -654,12 +662,7 @@ TEST_F(PtyConnectionTest, AQuietReaderWaitsForTheNextByte) {
     return std::make_unique<CountingPort>(std::move(inner), &reads);
   };
   SerialConnection conn(e);
-  conn.set_frame_handler([ctx = reinterpret_cast<intptr_t>(this)](const uint8_t* p, int n) { on_frame(p, n, ctx); });
-  conn.set_loss_notice([this](int g) {
-    std::lock_guard<std::mutex> lk(mu);
-    notices.push_back(g);
-    cv.notify_all();
-  });
+  record(conn);
   ASSERT_TRUE(serial_open(conn, "ttyPTY0", 921600));
   ASSERT_TRUE(serial_start(conn, &stop));
 
@@ -674,20 +677,12 @@ TEST_F(PtyConnectionTest, AQuietReaderWaitsForTheNextByte) {
   EXPECT_EQ(frames, (std::vector<std::string>{"{\"code\":201}", "{\"code\":202}"}));
 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const int gen = conn.generation();
-  pty.hang_up();
-  ASSERT_TRUE(wait([&] { return !notices.empty(); }));
-  serial_close(conn);
-  std::lock_guard<std::mutex> lk(mu);
-  EXPECT_EQ(notices, std::vector<int>{gen});
+  expect_one_notice_on_hang_up(conn);
 }
 
 TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {
   SerialConnection conn(env());
-  conn.set_loss_notice([this](int g) {
-    std::lock_guard<std::mutex> lk(mu);
-    notices.push_back(g);
-  });
+  record(conn);
   ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
   ASSERT_TRUE(serial_start(conn, &stop));
   // Closed straight away, and once the reader waits for a byte of a quiet port.

@@ -135,24 +135,9 @@ class LinuxSerialPort final : public SerialPort {
         if (got > 0) return {SerialReadStatus::kData, got, 0};
         return {SerialReadStatus::kTimedOut, 0, 0};
       }
-      pollfd fds[3] = {{fd_, POLLIN, 0}, {read_cancel_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
-      nfds_t count = 2;
-      if (stop != nullptr) {
-        fds[2].fd = static_cast<int>(stop->native());
-        count = 3;
-      }
-      if (detail::poll_for(fds, count, ms_until(std::min(end, wait_end), now)) < 0) {
-        return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
-      }
-      if (count == 3 && (fds[2].revents & POLLIN)) return {SerialReadStatus::kStopped, 0, 0};
-      if (fds[1].revents & POLLIN) {
-        // A signal left by a cancel from before this read began is not for this read.
-        drain_eventfd(read_cancel_fd_);
-        if (cancel_seq_.load(std::memory_order_acquire) != seq) {
-          return {SerialReadStatus::kFailed, 0, ECANCELED};
-        }
-      }
-      const short ev = fds[0].revents;
+      const ReadPoll p = poll_read_side(stop, seq, ms_until(std::min(end, wait_end), now));
+      if (p.status != SerialReadStatus::kData) return {p.status, 0, p.error};
+      const short ev = p.port_events;
       if ((ev & (POLLHUP | POLLERR | POLLNVAL)) && !(ev & POLLIN)) {
         if (got > 0) return {SerialReadStatus::kData, got, 0};
         return {SerialReadStatus::kFailed, 0, EIO};
@@ -172,22 +157,10 @@ class LinuxSerialPort final : public SerialPort {
     const uint64_t start = detail::monotonic_ms();
     const uint64_t wait_end = wait_ms == kWaitForever ? kNoDeadline : start + wait_ms;
     for (;;) {
-      pollfd fds[3] = {{fd_, POLLIN, 0}, {read_cancel_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
-      nfds_t count = 2;
-      if (stop != nullptr) {
-        fds[2].fd = static_cast<int>(stop->native());
-        count = 3;
-      }
-      if (detail::poll_for(fds, count, ms_until(wait_end, detail::monotonic_ms())) < 0) {
-        return SerialReadStatus::kFailed;
-      }
-      if (count == 3 && (fds[2].revents & POLLIN)) return SerialReadStatus::kStopped;
-      if (fds[1].revents & POLLIN) {
-        drain_eventfd(read_cancel_fd_);
-        if (cancel_seq_.load(std::memory_order_acquire) != seq) return SerialReadStatus::kFailed;
-      }
+      const ReadPoll p = poll_read_side(stop, seq, ms_until(wait_end, detail::monotonic_ms()));
+      if (p.status != SerialReadStatus::kData) return p.status;
       // Bytes, or a hang-up the read reports.
-      if (fds[0].revents != 0) return SerialReadStatus::kData;
+      if (p.port_events != 0) return SerialReadStatus::kData;
       if (detail::monotonic_ms() >= wait_end) return SerialReadStatus::kTimedOut;
     }
   }
@@ -273,6 +246,29 @@ class LinuxSerialPort final : public SerialPort {
   }
 
  private:
+  struct ReadPoll {
+    SerialReadStatus status;  // kData: port_events tells what the port showed (0: time passed)
+    short port_events;
+    uint32_t error;
+  };
+  // One wait of the read side: the port, the read's cancel signal and the stop event.
+  ReadPoll poll_read_side(const Event* stop, uint64_t seq, uint32_t ms) {
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {read_cancel_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t count = 2;
+    if (stop != nullptr) {
+      fds[2].fd = static_cast<int>(stop->native());
+      count = 3;
+    }
+    if (detail::poll_for(fds, count, ms) < 0) return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
+    if (count == 3 && (fds[2].revents & POLLIN)) return {SerialReadStatus::kStopped, 0, 0};
+    if (fds[1].revents & POLLIN) {
+      // A signal left by a cancel from before this wait began is not for it.
+      drain_eventfd(read_cancel_fd_);
+      if (cancel_seq_.load(std::memory_order_acquire) != seq) return {SerialReadStatus::kFailed, 0, ECANCELED};
+    }
+    return {SerialReadStatus::kData, fds[0].revents, 0};
+  }
+
   const int fd_;
   const int read_cancel_fd_;
   const int write_cancel_fd_;
