@@ -16,8 +16,10 @@ void PipeHub::set_tools(std::vector<std::unique_ptr<platform::PipeTransport>> tr
 void PipeHub::start(LineHandler handler, void* context) {
   handler_ = handler;
   context_ = context;
-  ui_.start(&PipeHub::handle, this);
+  // The UI's endpoint opens last: a UI that is served finds every endpoint up (each start
+  // makes threads, slow under a sanitizer).
   for (auto& s : tools_) s->start(&PipeHub::handle, this);
+  ui_.start(&PipeHub::handle, this);
 }
 
 void PipeHub::stop() {
