@@ -33,7 +33,12 @@ bool has_control(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
-std::string quoted(std::string_view text) { return "'" + printable(text) + "'"; }
+std::string quoted(std::string_view text) {
+  std::string out(1, '\'');
+  out += printable(text);
+  out += '\'';
+  return out;
+}
 
 // A command line read front to back; the first fault is kept and later reads do nothing.
 class Args {
@@ -94,7 +99,10 @@ class Args {
       return static_cast<uint32_t>(v);
     }
     std::string list;
-    for (uint32_t r : kRates) list += (list.empty() ? "" : " ") + std::to_string(r);
+    for (uint32_t r : kRates) {
+      if (!list.empty()) list += ' ';
+      list += std::to_string(r);
+    }
     fail("unsupported rate " + quoted(text) + " (rates: " + list + (allow_zero ? "; 0 detects" : "") +
          ")");
     return 0;
@@ -164,8 +172,16 @@ std::string value_word(const SettingField& f) {
 std::string request_usage(const SettingRequest& r) {
   std::string out(r.verb);
   for (const SettingField& f : r.fields) {
-    const std::string word = f.option.empty() ? value_word(f) : "[" + std::string(f.option) + " " + value_word(f) + "]";
-    out += (out.empty() ? "" : " ") + word;
+    if (!out.empty()) out += ' ';
+    if (f.option.empty()) {
+      out += value_word(f);
+    } else {
+      out += '[';
+      out += f.option;
+      out += ' ';
+      out += value_word(f);
+      out += ']';
+    }
   }
   return out;
 }
@@ -192,7 +208,10 @@ std::string setting_usage(const DeviceSetting& s) {
     if (options) {
       form += " OPTIONS";
     } else {
-      for (const SettingField& f : r.fields) form += " " + value_word(f);
+      for (const SettingField& f : r.fields) {
+        form += ' ';
+        form += value_word(f);
+      }
     }
     out += (out.empty() ? "" : "|") + form;
   }

@@ -215,7 +215,12 @@ std::string button_names(int64_t buttons) {
   for (int bit = 0; bit < 32; ++bit) {
     if ((buttons >> bit & 1) == 0) continue;
     if (!out.empty()) out += ' ';
-    out += bit < 5 ? std::string(kNames[bit]) : "b" + std::to_string(bit);
+    if (bit < 5) {
+      out += kNames[bit];
+    } else {
+      out += 'b';
+      out += std::to_string(bit);
+    }
   }
   return out.empty() ? "-" : out;
 }

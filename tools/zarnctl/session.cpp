@@ -114,8 +114,14 @@ void LiveLine::finish() {
 
 void LiveLine::clear() {
   if (shown_.empty()) return;
-  write_out(stdout, escapes_ ? std::string("\r\x1b[K")
-                             : "\r" + std::string(display_width(shown_), ' ') + "\r");
+  // Built in place: GCC 12 at -O3 warns (-Wrestrict) on "literal" + std::string&&.
+  std::string wipe = "\r\x1b[K";
+  if (!escapes_) {
+    wipe.assign(1, '\r');
+    wipe.append(display_width(shown_), ' ');
+    wipe += '\r';
+  }
+  write_out(stdout, wipe);
   shown_.clear();
 }
 
