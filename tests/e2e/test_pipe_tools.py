@@ -138,10 +138,9 @@ class ToolsEndpointTest(DriverTestCase):
         self.addCleanup(slow.close)
         slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         slow.connect(self.driver.tools_pipe)
-        fast = self.tool()
-        fast.request(GET_VERSION)
-        self.assertEqual(fast.read_lines(count=1)[0], [VERSION_LINE])
-        self.assertEqual(self.ui.read_lines(count=1)[0], [VERSION_LINE])
+        # Served and drained first: the UI's answer from setUp may still be on its way to
+        # every endpoint when this client connects, and then reaches it too.
+        fast, = self.served_tools(1)
         # About 1.5 MB of answers: more than the slow client's socket and queue hold. Sent in
         # batches, each read by the fast client and the UI before the next, so that they keep
         # up while the slow one falls behind.
