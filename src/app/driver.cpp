@@ -50,8 +50,9 @@ Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transpo
       iap(update_env(parts)),
       towmcu(resolve_towmcu_env(update_env(parts))) {
   monitor.set_datagram_sink(&net);
-  // Each frame reaches the monitor, the guard and the UI in this order.
-  slots.router.set_listeners({&monitor, &guard, &replies});
+  // Each frame reaches the monitor, the guard and the UI in this order; the pipe lines of
+  // one read leave together at its end.
+  slots.router.set_listeners({&pipe_batch, &monitor, &guard, &replies});
   main_serial.set_frame_handler(
       [this](const uint8_t* payload, int length) { slots.router.main_frame(payload, length); });
   main_serial.set_batch_end([this] { slots.router.batch_end(kMainConnectionSlot); });

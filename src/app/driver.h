@@ -54,6 +54,7 @@ class Driver {
   platform::Event shutdown;  // set when the main window goes: ends every serial reader
   ShellState shell;
   SerialConnection main_serial;
+  PipeBatch pipe_batch{server};  // a read's pipe lines leave together at its end
   ReplyForwarder replies;  // device replies and lost devices to the UI
   DeviceSlots slots;
   DeviceCommands commands;

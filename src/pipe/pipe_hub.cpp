@@ -2,6 +2,11 @@
 
 namespace zarn {
 
+namespace {
+// The hub whose events this thread holds (a reader inside one read's batch), if any.
+thread_local const PipeHub* t_holding = nullptr;
+}  // namespace
+
 PipeHub::PipeHub(std::unique_ptr<platform::PipeTransport> ui, DiagLog* log,
                  platform::Clock* clock)
     : log_(log), clock_(clock), ui_(std::move(ui), log, clock) {}
@@ -42,8 +47,18 @@ void PipeHub::send_event(const char* type, const char* body) {
   char line[PipeServer::kMaxEventLine + 1];
   const size_t len = format_event_line(type, body, line, sizeof line);
   if (len == 0) return;
-  ui_.send_line(line, len);
-  for (const auto& s : tools_) s->send_line(line, len);
+  const bool held = t_holding == this;
+  ui_.send_line(line, len, held);
+  for (const auto& s : tools_) s->send_line(line, len, held);
+}
+
+void PipeHub::hold() { t_holding = this; }
+
+void PipeHub::flush_held() {
+  if (t_holding != this) return;
+  t_holding = nullptr;
+  ui_.flush();
+  for (const auto& s : tools_) s->flush();
 }
 
 size_t PipeHub::tools_connected() const {

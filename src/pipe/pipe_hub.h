@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/event_sink.h"
+#include "device/frame_router.h"
 #include "pipe/pipe_server.h"
 #include "platform/clock.h"
 #include "platform/pipe_transport.h"
@@ -40,6 +41,11 @@ class PipeHub : public EventSink {
   // Any thread; formats the line once and queues it for every connected client.
   void send_event(const char* type, const char* body) override;
 
+  // The events this thread sends from now on are held in the clients' queues (no direct
+  // write, no writer wake-up) until it calls flush_held(), which hands them over together.
+  void hold();
+  void flush_held();
+
   // The UI pipe's client is connected.
   bool connected() const { return ui_.connected(); }
   // How many tools clients are connected.
@@ -58,6 +64,20 @@ class PipeHub : public EventSink {
   // Held while a request runs: requests reach the handler one at a time, whichever client
   // sent them, as the request handlers expect.
   std::mutex dispatch_;
+};
+
+// First in the frame route: the lines the listeners after it send for the frames of one
+// serial read are held and leave in one write per client when the read's batch ends, on the
+// reader thread, instead of each waking the pipe writers.
+class PipeBatch final : public FrameListener {
+ public:
+  explicit PipeBatch(PipeHub& hub) : hub_(hub) {}
+  void on_frame(int, const uint8_t*, int) override { hub_.hold(); }
+  void on_device_lost(int, int) override {}
+  void on_batch_end(int) override { hub_.flush_held(); }
+
+ private:
+  PipeHub& hub_;
 };
 
 }  // namespace zarn

@@ -238,6 +238,31 @@ void PipeServer::feed(const char* chunk, size_t n) {
   }
 }
 
+void PipeServer::flush() {
+  if (!connected_.load(std::memory_order_acquire)) return;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!client_ok_ || writing_) return;
+    while (tail_ != head_) {
+      const size_t at = static_cast<size_t>(head_ % kQueueBytes);
+      const size_t n = std::min(static_cast<size_t>(tail_ - head_), kQueueBytes - at);
+      const long w = transport_->try_write(ring_.get() + at, n);
+      if (w < 0) {
+        drop_client_locked();  // gone, as the server thread's read will find out too
+        return;
+      }
+      if (w == 0) break;
+      last_write_ = std::chrono::steady_clock::now();
+      head_ += static_cast<uint64_t>(w);
+      queued_lines_ -= count_line_feeds(ring_.get() + at, static_cast<size_t>(w));
+      if (static_cast<size_t>(w) < n) break;
+    }
+    wake = tail_ != head_ && !writer_armed_;
+  }
+  if (wake) wake_writer_.notify_one();
+}
+
 size_t format_event_line(const char* type, const char* body, char* out, size_t cap) {
   if (!type || cap == 0) return 0;
   const int n = (body && body[0])
@@ -261,7 +286,7 @@ void PipeServer::send_event(const char* type, const char* body) {
   send_line(line, len);
 }
 
-void PipeServer::send_line(const char* line, size_t len) {
+void PipeServer::send_line(const char* line, size_t len, bool held) {
   if (!connected_.load(std::memory_order_acquire) || len == 0 || len > kMaxEventLine) return;
   size_t queued_at_drop = 0;
   {
@@ -270,7 +295,7 @@ void PipeServer::send_line(const char* line, size_t len) {
     const char* rest = line;
     size_t left = len;
     const auto now = std::chrono::steady_clock::now();
-    if (!writing_ && tail_ == head_ && now - last_write_ >= batch_window_) {
+    if (!held && !writing_ && tail_ == head_ && now - last_write_ >= batch_window_) {
       // Nothing waits before this line and the client has not been written to lately: hand
       // it over now if that needs no wait, which spares the writer a wake-up.
       const long n = transport_->try_write(line, len);
@@ -291,8 +316,9 @@ void PipeServer::send_line(const char* line, size_t len) {
       tail_ += left;
       ++queued_lines_;
       // A writer that holds queued lines (waiting out the window or writing) looks at the
-      // queue again before it sleeps: no wake-up needed.
-      const bool wake = !writer_armed_;
+      // queue again before it sleeps, and a held line goes with its batch's flush: no
+      // wake-up needed.
+      const bool wake = !writer_armed_ && !held;
       lk.unlock();
       if (wake) wake_writer_.notify_one();
       return;

@@ -72,8 +72,14 @@ class PipeServer : public EventSink {
   // bytes. A client whose queue has no room for the line is disconnected.
   void send_event(const char* type, const char* body) override;
   // The same for a line already formatted by format_event_line (len bytes, line feed
-  // included), so a line meant for several servers is formatted once.
-  void send_line(const char* line, size_t len);
+  // included), so a line meant for several servers is formatted once. `held`: the caller
+  // calls flush() once its batch of lines is queued, so this line is neither written at
+  // once nor worth waking the writer for.
+  void send_line(const char* line, size_t len, bool held = false);
+  // Any thread: hands the queued lines to the client now as far as that needs no wait; the
+  // writer takes a rest that does. Nothing happens while the writer is inside a write (it
+  // looks at the queue again afterwards).
+  void flush();
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
   // Tests lower the partial-line cap.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <string>
@@ -144,6 +145,73 @@ TEST_F(PipeHubTest, SlowToolsClientIsDroppedAloneAndTheOthersGoOn) {
   EXPECT_TRUE(hub_->connected());
   EXPECT_EQ(hub_->tools_connected(), 1u);
   EXPECT_EQ(log_.lines_starting("PIPE client too slow").size(), 1u);
+}
+
+// A reader's lines of one serial read: held in the queues, then handed over together on
+// the flushing thread, the writers never woken for them.
+TEST_F(PipeHubTest, HeldEventsLeaveTogetherAtTheFlushInOrder) {
+  ui().connect();
+  tool(0).connect();
+  ui().set_direct_room(SIZE_MAX);
+  tool(0).set_direct_room(SIZE_MAX);
+  hub_->hold();
+  hub_->send_event("a", nullptr);
+  hub_->send_event("b", "\"n\":2");
+  hub_->send_event("c", nullptr);
+  // Neither a direct write nor a writer may take them before the flush.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ui().written(), "");
+  EXPECT_EQ(tool(0).written(), "");
+  hub_->flush_held();
+  const std::string abc = "{\"type\":\"a\"}\n{\"type\":\"b\",\"n\":2}\n{\"type\":\"c\"}\n";
+  EXPECT_EQ(ui().written(), abc);
+  EXPECT_EQ(tool(0).written(), abc);
+  EXPECT_TRUE(ui().writes().empty());
+  EXPECT_TRUE(tool(0).writes().empty());
+  // The flush ended the hold: the next line is not held back for another.
+  hub_->send_event("d", nullptr);
+  EXPECT_TRUE(got(ui(), abc + "{\"type\":\"d\"}\n"));
+  EXPECT_TRUE(got(tool(0), abc + "{\"type\":\"d\"}\n"));
+}
+
+// A client that takes only part of the batch without waiting gets the rest from its writer,
+// in order, and the others are not held up.
+TEST_F(PipeHubTest, FlushLeavesWhatWouldWaitToTheWriter) {
+  ui().connect();
+  tool(0).connect();
+  ui().set_direct_room(SIZE_MAX);
+  tool(0).set_direct_room(10);
+  hub_->hold();
+  hub_->send_event("first", nullptr);
+  hub_->send_event("second", nullptr);
+  hub_->flush_held();
+  const std::string both = "{\"type\":\"first\"}\n{\"type\":\"second\"}\n";
+  EXPECT_EQ(ui().written(), both);
+  EXPECT_EQ(tool(0).written(), both.substr(0, 10));
+  EXPECT_TRUE(got(tool(0), both));
+  EXPECT_EQ(tool(0).writes(), std::vector<std::string>{both.substr(10)});
+  EXPECT_EQ(hub_->tools_connected(), 1u);
+}
+
+// Only the thread that holds is held: another thread's flush does not end this one's batch,
+// and its own lines go out as usual.
+TEST_F(PipeHubTest, HoldBelongsToTheThreadThatTookIt) {
+  ui().connect();
+  ui().set_direct_room(SIZE_MAX);
+  std::thread other([&] {
+    hub_->send_event("other", nullptr);
+    hub_->flush_held();  // holds nothing: a no-op
+  });
+  other.join();
+  const std::string other_line = "{\"type\":\"other\"}\n";
+  EXPECT_EQ(ui().written(), other_line);
+  hub_->hold();
+  hub_->send_event("mine", nullptr);
+  std::thread([&] { hub_->flush_held(); }).join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ui().written(), other_line);
+  hub_->flush_held();
+  EXPECT_EQ(ui().written(), other_line + "{\"type\":\"mine\"}\n");
 }
 
 TEST_F(PipeHubTest, StopEndsEveryClientAndThenDropsEvents) {
