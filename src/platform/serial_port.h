@@ -99,9 +99,10 @@ class SerialPort {
   virtual SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) = 0;
   // Waits until a read would find bytes (or the port's loss), at most wait_ms (kWaitForever:
   // no limit), cut short by `stop`: kData when read() should run now, kTimedOut, kStopped,
-  // kFailed (cancel_io). An idle reader waits here instead of ending an empty read every
-  // read_total_constant_ms. A port without it answers kData at once (the read waits).
-  // Same thread rule as read().
+  // kFailed (cancel_io; Windows answers kData then, and the read reports). An idle reader
+  // waits here instead of ending an empty read every read_total_constant_ms. Windows may
+  // answer kData without bytes every 100 ms (a look by one read). A port without it answers
+  // kData at once (the read waits). Same thread rule as read().
   virtual SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) {
     (void)stop;
     (void)wait_ms;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,14 +17,20 @@ namespace {
 
 // Beyond the write time-out, how long a write may stay pending before it is cancelled.
 constexpr DWORD kWriteGraceMs = 1000;
+// The longest idle wait before the reader reads once anyway (the driver's tick).
+constexpr DWORD kIdleLookMs = 100;
 
 class Win32SerialPort final : public SerialPort {
  public:
   Win32SerialPort(HANDLE h, HANDLE read_ev, HANDLE write_ev, const SerialTimeouts& t)
-      : h_(h), read_ev_(read_ev), write_ev_(write_ev), to_(t) {}
+      : h_(h), read_ev_(read_ev), write_ev_(write_ev), to_(t),
+        wait_ev_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    waits_supported_ = wait_ev_ != nullptr && SetCommMask(h_, EV_RXCHAR) != FALSE;
+  }
 
   ~Win32SerialPort() override {
     retire_read();
+    retire_wait();
     if (tx_in_flight_) {
       CancelIoEx(h_, &tov_);
       DWORD n = 0;
@@ -32,6 +39,7 @@ class Win32SerialPort final : public SerialPort {
     CloseHandle(h_);
     CloseHandle(read_ev_);
     CloseHandle(write_ev_);
+    if (wait_ev_ != nullptr) CloseHandle(wait_ev_);
   }
 
   bool set_timeouts(const SerialTimeouts& t) override {
@@ -103,6 +111,51 @@ class Win32SerialPort final : public SerialPort {
     return {SerialReadStatus::kData, now, 0};
   }
 
+  // An overlapped WaitCommEvent for EV_RXCHAR. A wait the caller stopped waiting for stays
+  // pending for the next call. Never kFailed: a lost port is for the read to report. A port
+  // (or an emulation) that cannot wait so answers kData from then on, and the reader's timed
+  // read does the waiting as before.
+  SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) override {
+    if (!waits_supported_ || read_pending_ || carry_len_ > carry_off_ || bytes_queued() > 0) {
+      return SerialReadStatus::kData;
+    }
+    if (!wait_pending_) {
+      ResetEvent(wait_ev_);
+      std::memset(&wov_, 0, sizeof wov_);
+      wov_.hEvent = wait_ev_;
+      wait_mask_ = 0;
+      if (WaitCommEvent(h_, &wait_mask_, &wov_)) return SerialReadStatus::kData;
+      if (GetLastError() != ERROR_IO_PENDING) {
+        waits_supported_ = false;
+        return SerialReadStatus::kData;
+      }
+      wait_pending_ = true;
+      // A byte that came just before the wait began: the wait may not count it.
+      if (bytes_queued() > 0) return SerialReadStatus::kData;
+    }
+    HANDLE waits[2] = {wait_ev_, stop != nullptr ? reinterpret_cast<HANDLE>(stop->native()) : nullptr};
+    const bool capped = wait_ms > kIdleLookMs;
+    const DWORD w = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE,
+                                           capped ? kIdleLookMs : wait_ms);
+    // At the cap the reader reads once: a port that went away without ending the wait (a
+    // driver or an emulation that does not) is still found by a failing read.
+    if (w == WAIT_TIMEOUT) return capped ? SerialReadStatus::kData : SerialReadStatus::kTimedOut;
+    if (w == WAIT_OBJECT_0 + 1) return SerialReadStatus::kStopped;
+    if (w != WAIT_OBJECT_0) {
+      waits_supported_ = false;
+      return SerialReadStatus::kData;
+    }
+    DWORD unused = 0;
+    const BOOL ok = GetOverlappedResult(h_, &wov_, &unused, FALSE);
+    const DWORD err = ok ? 0 : GetLastError();
+    wait_pending_ = false;
+    // Cancelled (cancel_io, or the thread that began it ended: a reader before this one):
+    // the read shows what holds now. Any other failure is left for the read to meet, and
+    // this port waits no more.
+    if (!ok && err != ERROR_OPERATION_ABORTED) waits_supported_ = false;
+    return SerialReadStatus::kData;
+  }
+
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::lock_guard<std::mutex> g(write_mu_);
     if (tx_in_flight_) finish_locked();
@@ -158,6 +211,7 @@ class Win32SerialPort final : public SerialPort {
     DWORD errors = 0;
     COMSTAT cs{};
     if (!ClearCommError(h_, &errors, &cs)) return false;
+    errors |= held_errors_.exchange(0, std::memory_order_relaxed);
     if (out != nullptr) {
       out->flags = errors & (CE_RXOVER | CE_OVERRUN | CE_RXPARITY | CE_FRAME);
       out->bytes_queued = cs.cbInQue;
@@ -173,6 +227,23 @@ class Win32SerialPort final : public SerialPort {
     DWORD n = 0;
     GetOverlappedResult(h_, &rov_, &n, TRUE);
     read_pending_ = false;
+  }
+
+  void retire_wait() {
+    if (!wait_pending_) return;
+    CancelIoEx(h_, &wov_);
+    DWORD n = 0;
+    GetOverlappedResult(h_, &wov_, &n, TRUE);
+    wait_pending_ = false;
+  }
+
+  // ClearCommError also clears the error flags: they are kept for query_errors.
+  DWORD bytes_queued() {
+    DWORD errors = 0;
+    COMSTAT cs{};
+    if (!ClearCommError(h_, &errors, &cs)) return 0;
+    if (errors != 0) held_errors_.fetch_or(errors, std::memory_order_relaxed);
+    return cs.cbInQue;
   }
 
   // Under write_mu_: the write time-out normally ends the write in flight; a driver that
@@ -214,6 +285,13 @@ class Win32SerialPort final : public SerialPort {
   uint8_t rx_[kSerialReadMax];
   size_t carry_off_ = 0;
   size_t carry_len_ = 0;
+  // The idle wait; reader thread only.
+  const HANDLE wait_ev_;
+  bool waits_supported_ = false;
+  bool wait_pending_ = false;
+  OVERLAPPED wov_{};
+  DWORD wait_mask_ = 0;
+  std::atomic<DWORD> held_errors_{0};  // flags the idle wait's queue checks cleared
 };
 
 void fail(SerialOpenError* error, SerialOpenStage stage, DWORD code) {
