@@ -28,8 +28,9 @@ using LineHandler = void (*)(const char* line, void* context);
 size_t format_event_line(const char* type, const char* body, char* out, size_t cap);
 
 // Two threads: the server thread accepts a client, reads its requests and runs the line
-// handler; the writer thread drains the client's event queue. Events are queued by
-// send_event and written by the writer alone, so no producer ever waits on the client.
+// handler; the writer thread drains the client's event queue. A producer hands a line (or a
+// flush, the queued lines) to the client itself only when that needs no wait; everything
+// else is written by the writer, so no producer ever waits on the client.
 class PipeServer : public EventSink {
  public:
   static constexpr size_t kReadChunk = 4095;
