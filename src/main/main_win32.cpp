@@ -1,6 +1,8 @@
 // Windows entry point: arguments to UTF-8, then the portable driver.
 #include <windows.h>
+#include <io.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,16 +22,24 @@ bool is_console(DWORD which) {
   return has_std_handle(which) && GetConsoleMode(GetStdHandle(which), &mode);
 }
 
-// As a console program the handles are already there (a terminal, or the pipes of a test
-// under Wine) and this does nothing. Linked as a GUI program it still lets --help and
-// start-up errors reach the terminal the driver was started from.
+// Redirected output (a pipe, a file, the pipes of a test under Wine) is inherited even by a
+// GUI program, and is kept. Started from a terminal a GUI program has no handles at all:
+// it attaches to that terminal so that --help, --version and start-up errors reach it.
+// Started at logon there is no parent console and nothing happens.
+void reopen_on_console(FILE* stream, DWORD which) {
+  if (std::freopen("CONOUT$", "w", stream) == nullptr) return;
+  // The handle too: the UTF-16 console writes and the code page check go by it.
+  const intptr_t h = _get_osfhandle(_fileno(stream));
+  if (h != -1) SetStdHandle(which, reinterpret_cast<HANDLE>(h));
+}
+
 void attach_parent_console() {
   const bool out = has_std_handle(STD_OUTPUT_HANDLE);
   const bool err = has_std_handle(STD_ERROR_HANDLE);
   if (out && err) return;
   if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (!out) std::freopen("CONOUT$", "w", stdout);
-  if (!err) std::freopen("CONOUT$", "w", stderr);
+  if (!out) reopen_on_console(stdout, STD_OUTPUT_HANDLE);
+  if (!err) reopen_on_console(stderr, STD_ERROR_HANDLE);
 }
 
 // The driver prints UTF-8; a console shows it right only with the UTF-8 output code page.

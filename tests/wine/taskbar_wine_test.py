@@ -189,7 +189,7 @@ def main():
     if "--poke" not in args or args.index("--poke") + 1 >= len(args):
         sys.exit("usage: taskbar_wine_test.py --driver EXE --ctl EXE --poke zarn-winpoke.exe")
     i = args.index("--poke")
-    POKE = os.path.abspath(args[i + 1])
+    POKE = wh.POKE = os.path.abspath(args[i + 1])
     sys.argv[1:] = args[:i] + args[i + 2:]
     wh.main()
 

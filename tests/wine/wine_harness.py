@@ -40,6 +40,8 @@ devsim_client = load_e2e_module("devsim_client")
 # Set by main() from the command line.
 DRIVER = None
 CTL = None
+# zarn-winpoke.exe, which ends a driver in order (the build's CMake sets it for every test).
+POKE = os.environ.get("ZARN_WINPOKE", "")
 
 DEVSIM = os.environ.get("ZARN_DEVSIM", "")
 HAVE_DEVSIM = bool(DEVSIM) and os.path.isfile(DEVSIM) and os.access(DEVSIM, os.X_OK)
@@ -251,23 +253,35 @@ class Driver:
             session.close()
         return events[:events.index(VERSION_EVENT)] if later_events_ok else events[:-1]
 
+    def close_window(self):
+        """WM_CLOSE to the main window of the driver that serves this pipe, as the installer
+        ends a driver (a GUI program has no console, so no Ctrl+C reaches it). False when
+        it could not be sent: no driver answers there (perhaps it has ended already)."""
+        if not POKE:
+            raise AssertionError("zarn-winpoke.exe is needed to end a driver: set ZARN_WINPOKE")
+        rc, _, _ = run_wine([POKE, "--timeout", "10000", "close-server",
+                             self.pipe + "_tools", self.pipe], timeout=60)
+        return rc == 0
+
     def stop(self):
-        """Ctrl+C on its console (Wine turns SIGINT into it), as a user would; returns the
-        exit code. A driver still running STOP_TIMEOUT_S later is killed and fails the test."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGINT)
+        """Ends it in order (close_window); returns the exit code. A driver still running
+        STOP_TIMEOUT_S later is killed and fails the test."""
+        if self.proc.poll() is None and not self.close_window() and self.proc.poll() is None:
+            kill_group(self.proc)
+            raise AssertionError("could not reach the driver's main window; stderr %r" %
+                                 self.stderr())
         try:
             return self.proc.wait(timeout=STOP_TIMEOUT_S)
         except subprocess.TimeoutExpired:
             kill_group(self.proc)
-            raise AssertionError("driver did not end within %.0f s of Ctrl+C" % STOP_TIMEOUT_S)
+            raise AssertionError("driver did not end within %.0f s of WM_CLOSE" % STOP_TIMEOUT_S)
 
     def final_log(self):
         """The log once the driver has ended (it flushes the file only now and then)."""
         rc = self.stop()
         text = self.log_text()
         if not text.endswith(LOG_FOOTER):
-            raise AssertionError("the driver did not end cleanly after Ctrl+C (exit %r); log %r" %
+            raise AssertionError("the driver did not end cleanly after WM_CLOSE (exit %r); log %r" %
                                  (rc, text[-2000:]))
         return text
 
@@ -283,9 +297,8 @@ class Driver:
             return "(no log: %s)" % e
 
     def close(self):
-        """Cleanup: Ctrl+C, then the group is killed if it lingers; never fails."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGINT)
+        """Cleanup: WM_CLOSE, then the group is killed if it lingers; never fails."""
+        if self.proc.poll() is None and POKE and self.close_window():
             try:
                 self.proc.wait(timeout=STOP_TIMEOUT_S)
             except subprocess.TimeoutExpired:

@@ -8,6 +8,7 @@
 //   zarn-winpoke version-info PATH
 //   zarn-winpoke taskbar [--announce]
 //   zarn-winpoke [--timeout MS] texts CLASS | click CLASS ID
+//   zarn-winpoke [--timeout MS] close-server PIPE...
 //
 // Exit 0 on success, 1 when the window (or file) is not found within the time-out (default
 // 5000 ms; windows are polled), 2 on bad usage.
@@ -192,6 +193,57 @@ int post_to_main(UINT msg, WPARAM wp, LPARAM lp) {
     err("PostMessage failed: " + std::to_string(GetLastError()));
     return kNotFound;
   }
+  return kOk;
+}
+
+// The process that serves the first of PIPES it can connect to (a busy one is skipped,
+// and all are tried again until the time-out); 0 when none answers.
+ULONG pipe_server_pid(const std::vector<std::wstring>& pipes) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    for (const std::wstring& pipe : pipes) {
+      HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) continue;
+      ULONG pid = 0;
+      const BOOL ok = GetNamedPipeServerProcessId(h, &pid);
+      CloseHandle(h);
+      if (ok && pid != 0) return pid;
+    }
+    if (GetTickCount() - start >= g_timeout_ms) return 0;
+    Sleep(kPollMs);
+  }
+}
+
+struct MainOfProcess {
+  DWORD pid;
+  HWND found;
+};
+
+BOOL CALLBACK find_main_of_process(HWND hwnd, LPARAM lp) {
+  auto* want = reinterpret_cast<MainOfProcess*>(lp);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(hwnd, &pid);
+  if (pid != want->pid || class_of(hwnd) != kMainClass) return TRUE;
+  want->found = hwnd;
+  return FALSE;
+}
+
+// The orderly end the installer uses (WM_CLOSE to the main window), aimed at the one driver
+// that serves PIPES, when several run side by side. A GUI program gets no Ctrl+C.
+int cmd_close_server(const std::vector<std::wstring>& pipes) {
+  const ULONG pid = pipe_server_pid(pipes);
+  if (pid == 0) {
+    err("no server answers on " + utf8(pipes.front()));
+    return kNotFound;
+  }
+  MainOfProcess want{pid, nullptr};
+  EnumWindows(&find_main_of_process, reinterpret_cast<LPARAM>(&want));
+  if (want.found == nullptr || !PostMessageW(want.found, WM_CLOSE, 0, 0)) {
+    err("no main window of process " + std::to_string(pid));
+    return kNotFound;
+  }
+  line("closed hwnd=" + hex_handle(want.found) + " pid=" + std::to_string(pid));
   return kOk;
 }
 
@@ -641,7 +693,8 @@ int cmd_taskbar(bool announce) {
 int usage() {
   err("usage: zarn-winpoke [--timeout MS] find CLASS [--visible 0|1] | command ID | "
       "tray-rclick | tray-lclick | close CLASS | debug-text | menu | menu-close | box | "
-      "box-close | version-info PATH | taskbar [--announce] | texts CLASS | click CLASS ID");
+      "box-close | version-info PATH | taskbar [--announce] | texts CLASS | click CLASS ID | "
+      "close-server PIPE...");
   return kUsage;
 }
 
@@ -692,6 +745,9 @@ int wmain(int argc, wchar_t** argv) {
     unsigned long id = 0;
     if (!parse_uint(args[2], 0xFFFF, &id)) return usage();
     return cmd_click(args[1], static_cast<int>(id));
+  }
+  if (cmd == L"close-server" && n >= 2) {
+    return cmd_close_server(std::vector<std::wstring>(args.begin() + 1, args.end()));
   }
   if (cmd == L"taskbar" && n == 1) return cmd_taskbar(false);
   if (cmd == L"taskbar" && n == 2 && args[1] == L"--announce") return cmd_taskbar(true);
