@@ -186,18 +186,30 @@ int driver_main(const std::vector<std::string>& args) {
   loop->set_timer(TIMER_TICK, kProbeTimerStepMs, true, [&driver, &last_tick] {
     probe_timer_tick(driver.slots, platform::system_clock().tick32(), &last_tick);
   });
+  // Consumers, the UI channel, then producers (Driver::stop); then the debug window and the
+  // tray icon; the log closes last, after every thread that writes to it has ended. Once:
+  // at the end of a Windows session it runs inside the loop, and again after it is a no-op.
+  bool torn_down = false;
+  auto teardown = [&] {
+    if (torn_down) return;
+    torn_down = true;
+    driver.stop();
+    driver.main_serial.set_loss_notice(nullptr);
+    app.close();
+    desktop.reset();
+    log.close();
+  };
+  loop->set_session_end([&driver, &log, &teardown] {
+    log.file("DRIVER the session ends (logoff, restart or shutdown)");
+    // As the loop's end does: every wait that takes the stop event ends now.
+    driver.shutdown.set();
+    teardown();
+  });
   // Requests are served once everything they reach is wired (the loss notice included).
   driver.start();
   const int code = loop->run();
-
-  // Consumers, the UI channel, then producers (Driver::stop); then the debug window and the
-  // tray icon; the log closes last, after every thread that writes to it has ended.
-  driver.stop();
-  driver.main_serial.set_loss_notice(nullptr);
-  app.close();
-  desktop.reset();
+  teardown();
   loop.reset();
-  log.close();
   return code;
 }
 

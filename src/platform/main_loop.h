@@ -41,6 +41,11 @@ class MainLoop {
   using MessageHook = std::function<bool(unsigned msg, uintptr_t wparam, intptr_t lparam,
                                          intptr_t* result)>;
   virtual void set_message_hook(MessageHook hook) { (void)hook; }
+  // Main thread. Windows: when the user's session ends (logoff, shutdown, restart) `fn` runs
+  // on the main thread before the window answers WM_ENDSESSION, since the system may end the
+  // process as soon as it has; the loop then ends. Elsewhere it is never called: the session
+  // manager's SIGTERM ends the loop there.
+  virtual void set_session_end(std::function<void()> fn) { (void)fn; }
 };
 
 // nullptr if the loop cannot be set up (main window creation failed).

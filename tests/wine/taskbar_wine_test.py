@@ -167,6 +167,16 @@ class TaskbarRestart(wh.WineTestCase):
         self.assertEqual(bar.notifications(lambda n: True), [(NIM_MODIFY, hwnd, OK, TIP_NET)])
         self.assertEqual(driver.stop(), 0)
 
+    def test_end_of_session_takes_the_icon_away_before_it_is_answered(self):
+        bar = self.taskbar(announce=False)
+        driver, hwnd = self.start()
+        bar.notifications(lambda n: n[0] == NIM_ADD)
+        rc, out, err = wh.run_wine([POKE, "--timeout", "10000", "endsession", "1"])
+        self.assertEqual((rc, out.decode().split()), (0, ["query=1", "ended"]), err)
+        self.assertEqual(bar.notifications(lambda n: True), [(2, hwnd, OK, TIP_IDLE)])
+        self.assertEqual(driver.proc.wait(timeout=wh.STOP_TIMEOUT_S), 0)
+        self.assertTrue(driver.log_text().endswith(wh.LOG_FOOTER))
+
     def test_announcement_from_a_taskbar_that_kept_the_icon(self):
         # (Explorer sends it on a DPI change too.) The add is refused, the icon is brought
         # up to date, and it stays the live one.

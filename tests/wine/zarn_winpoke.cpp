@@ -8,7 +8,7 @@
 //   zarn-winpoke version-info PATH
 //   zarn-winpoke taskbar [--announce]
 //   zarn-winpoke [--timeout MS] texts CLASS | click CLASS ID
-//   zarn-winpoke [--timeout MS] close-server PIPE...
+//   zarn-winpoke [--timeout MS] endsession 0|1 | close-server PIPE...
 //
 // Exit 0 on success, 1 when the window (or file) is not found within the time-out (default
 // 5000 ms; windows are polled), 2 on bad usage.
@@ -193,6 +193,29 @@ int post_to_main(UINT msg, WPARAM wp, LPARAM lp) {
     err("PostMessage failed: " + std::to_string(GetLastError()));
     return kNotFound;
   }
+  return kOk;
+}
+
+// What Windows does at logoff: asks every top-level window (WM_QUERYENDSESSION), then tells
+// it whether the session ends (WM_ENDSESSION). Both sent, as the system sends them: once the
+// second returns, the process may be ended at any moment. Prints the answer to the question,
+// then "ended" when the second message has returned.
+int cmd_end_session(bool ends) {
+  HWND hwnd = find_or_report(kMainClass);
+  if (hwnd == nullptr) return kNotFound;
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL,
+                           g_timeout_ms, &answer)) {
+    err("WM_QUERYENDSESSION not answered: " + std::to_string(GetLastError()));
+    return kNotFound;
+  }
+  line("query=" + std::to_string(answer));
+  if (!SendMessageTimeoutW(hwnd, WM_ENDSESSION, ends ? TRUE : FALSE, ENDSESSION_LOGOFF,
+                           SMTO_NORMAL, g_timeout_ms, &answer)) {
+    err("WM_ENDSESSION not answered: " + std::to_string(GetLastError()));
+    return kNotFound;
+  }
+  line("ended");
   return kOk;
 }
 
@@ -694,7 +717,7 @@ int usage() {
   err("usage: zarn-winpoke [--timeout MS] find CLASS [--visible 0|1] | command ID | "
       "tray-rclick | tray-lclick | close CLASS | debug-text | menu | menu-close | box | "
       "box-close | version-info PATH | taskbar [--announce] | texts CLASS | click CLASS ID | "
-      "close-server PIPE...");
+      "endsession 0|1 | close-server PIPE...");
   return kUsage;
 }
 
@@ -748,6 +771,9 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (cmd == L"close-server" && n >= 2) {
     return cmd_close_server(std::vector<std::wstring>(args.begin() + 1, args.end()));
+  }
+  if (cmd == L"endsession" && n == 2 && (args[1] == L"0" || args[1] == L"1")) {
+    return cmd_end_session(args[1] == L"1");
   }
   if (cmd == L"taskbar" && n == 1) return cmd_taskbar(false);
   if (cmd == L"taskbar" && n == 2 && args[1] == L"--announce") return cmd_taskbar(true);

@@ -179,6 +179,8 @@ class Win32MainLoop final : public MainLoop {
     hook_ = hook ? std::make_shared<MessageHook>(std::move(hook)) : nullptr;
   }
 
+  void set_session_end(std::function<void()> fn) override { session_end_ = std::move(fn); }
+
   void quit() override {
     // WM_CLOSE goes to DefWindowProc, which destroys the window on its own thread.
     HWND hwnd = hwnd_.load();
@@ -222,6 +224,13 @@ class Win32MainLoop final : public MainLoop {
           fn();
         }
         return TRUE;  // never veto a device change
+      case WM_QUERYENDSESSION:
+        return TRUE;  // never hold up a logoff or shutdown
+      case WM_ENDSESSION:
+        // FALSE: the end was cancelled and we keep running. TRUE: the process may be ended
+        // any time after we return, so the orderly stop runs now, and the loop ends with it.
+        if (wp != FALSE) end_session(hwnd);
+        return 0;
       case WM_DESTROY:
         if (port_notify_ != nullptr) {
           UnregisterDeviceNotification(port_notify_);
@@ -245,6 +254,14 @@ class Win32MainLoop final : public MainLoop {
         break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  void end_session(HWND hwnd) {
+    std::function<void()> fn = std::move(session_end_);
+    session_end_ = nullptr;
+    if (fn) fn();
+    // Here, not by a posted WM_CLOSE: nothing queued may run after the stop.
+    DestroyWindow(hwnd);
   }
 
   void on_timer(unsigned id) {
@@ -295,6 +312,7 @@ class Win32MainLoop final : public MainLoop {
   HDEVNOTIFY port_notify_ = nullptr;  // main thread only
   std::function<void()> on_ports_;    // main thread only
   std::shared_ptr<MessageHook> hook_;  // main thread only
+  std::function<void()> session_end_;  // main thread only
 };
 
 }  // namespace
