@@ -515,15 +515,19 @@ TEST(Win32InstanceLock, OnePerPipeNameIgnoringCase) {
   EXPECT_NE(acquire_instance_lock(a), nullptr);
 }
 
-TEST(Win32InstanceLock, DefaultPipeUsesTheWellKnownMutex) {
+// In the global namespace (one driver per machine), not the session's own.
+TEST(Win32InstanceLock, DefaultPipeUsesTheWellKnownGlobalMutex) {
   auto lock = acquire_instance_lock(default_pipe_name());
   ASSERT_NE(lock, nullptr);
-  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, L"Zarn8kDriver_SingleInstance");
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Zarn8kDriver_SingleInstance");
   EXPECT_NE(h, nullptr);
+  if (h != nullptr) CloseHandle(h);
+  h = OpenMutexW(SYNCHRONIZE, FALSE, L"Zarn8kDriver_SingleInstance");
+  EXPECT_EQ(h, nullptr);
   if (h != nullptr) CloseHandle(h);
   EXPECT_EQ(acquire_instance_lock(default_pipe_name()), nullptr);
   lock.reset();
-  h = OpenMutexW(SYNCHRONIZE, FALSE, L"Zarn8kDriver_SingleInstance");
+  h = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Zarn8kDriver_SingleInstance");
   EXPECT_EQ(h, nullptr);
   if (h != nullptr) CloseHandle(h);
 }

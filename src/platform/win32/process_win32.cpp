@@ -15,7 +15,11 @@
 namespace zarn::platform {
 namespace {
 
-constexpr wchar_t kMutexName[] = L"Zarn8kDriver_SingleInstance";
+// In the global namespace: the pipe name and the COM ports are machine-wide, so a driver in
+// a second session (fast user switching, remote desktop) must find the first one's mutex.
+// Another user's mutex is not ours to open: that fails with access denied, which counts as
+// taken as well.
+constexpr wchar_t kMutexName[] = L"Global\\Zarn8kDriver_SingleInstance";
 
 class MutexLock final : public InstanceLock {
  public:
