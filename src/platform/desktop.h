@@ -40,7 +40,8 @@ class Desktop {
   virtual void set_handlers(DesktopHandlers handlers) = 0;
 
   // Tray icon, id 1, with its tooltip (at most 127 UTF-16 units). false when the shell
-  // refuses it (or there is no desktop).
+  // refuses it (or there is no desktop); Windows then tries again every few seconds until
+  // the icon sticks or tray_remove.
   virtual bool tray_add(const std::string& tooltip) = 0;
   // Any thread. Nothing while no icon is shown.
   virtual void tray_set_tooltip(const std::string& tooltip) = 0;

@@ -35,6 +35,9 @@ TIP_IDLE = "ZARN 8K Driver - 未连接"
 TIP_NET = TIP_IDLE + " | Net:%d" % NET_PORT
 NOTIFY_TIMEOUT_S = 15.0
 QUIET_S = 1.0
+# The driver adds a refused icon again every 2 s; a retry is awaited this long.
+RETRY_S = 2.0
+RETRY_WAIT_S = RETRY_S + 3.0
 
 
 class FakeTaskbar:
@@ -163,6 +166,20 @@ class TaskbarRestart(wh.WineTestCase):
         bar = self.taskbar(announce=True)
         self.assertEqual(bar.notifications(lambda n: n[0] == NIM_ADD),
                          [(NIM_ADD, hwnd, OK, TIP_IDLE)])
+        self.set_net(driver, True)
+        self.assertEqual(bar.notifications(lambda n: True), [(NIM_MODIFY, hwnd, OK, TIP_NET)])
+        self.assertEqual(driver.stop(), 0)
+
+    def test_icon_refused_at_start_is_added_once_a_silent_taskbar_is_there(self):
+        # Explorer that is not ready at logon: the add fails, and a taskbar that comes
+        # without announcing itself still gets the icon from the driver's retries.
+        driver, hwnd = self.start()
+        bar = self.taskbar(announce=False)
+        self.assertEqual(bar.notifications(lambda n: n[0] == NIM_ADD, timeout=RETRY_WAIT_S),
+                         [(NIM_ADD, hwnd, OK, TIP_IDLE)])
+        # Once it sticks the retries stop: nothing more within more than a period.
+        time.sleep(RETRY_S)
+        self.assertEqual(bar.quiet(), [])
         self.set_net(driver, True)
         self.assertEqual(bar.notifications(lambda n: True), [(NIM_MODIFY, hwnd, OK, TIP_NET)])
         self.assertEqual(driver.stop(), 0)

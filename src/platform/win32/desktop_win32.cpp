@@ -5,6 +5,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,6 +20,10 @@ namespace zarn::platform {
 namespace {
 
 constexpr UINT kTrayIconId = 1;
+// A refused NIM_ADD (Explorer not up yet at logon, or too busy to answer in time) is tried
+// again on this main-loop timer until the icon sticks. The app's timers are 1001 and up.
+constexpr unsigned kTrayRetryTimer = 2201;
+constexpr uint32_t kTrayRetryMs = 2000;
 
 constexpr wchar_t kDebugClassName[] = L"ZarnDebugClass";
 constexpr wchar_t kDebugTitle[] = L"ZARN 8K Driver - 调试窗口";
@@ -87,7 +92,6 @@ class Win32Desktop final : public Desktop {
   void set_handlers(DesktopHandlers handlers) override { handlers_ = std::move(handlers); }
 
   bool tray_add(const std::string& tooltip) override {
-    std::lock_guard<std::mutex> lk(tray_mu_);
     NOTIFYICONDATAW nid{};
     nid.cbSize = sizeof nid;
     nid.hWnd = main_;
@@ -97,10 +101,16 @@ class Win32Desktop final : public Desktop {
     nid.hIcon = tray_icon_;
     copy_tooltip(tooltip, nid.szTip);
     // Kept even when there is no taskbar yet: one that starts later gets the icon.
-    tray_ = nid;
-    tray_wanted_ = true;
-    tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
-    return tray_shown_;
+    bool shown;
+    {
+      std::lock_guard<std::mutex> lk(tray_mu_);
+      tray_ = nid;
+      tray_wanted_ = true;
+      tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE;
+      shown = tray_shown_;
+    }
+    retry_tray_until_shown(!shown);
+    return shown;
   }
 
   void tray_set_tooltip(const std::string& tooltip) override {
@@ -111,6 +121,7 @@ class Win32Desktop final : public Desktop {
   }
 
   void tray_remove() override {
+    retry_tray_until_shown(false);
     std::lock_guard<std::mutex> lk(tray_mu_);
     tray_wanted_ = false;
     if (!tray_shown_) return;
@@ -173,7 +184,7 @@ class Win32Desktop final : public Desktop {
     if (taskbar_created_ != 0 && msg == taskbar_created_) {
       // Explorer (re)started: its new taskbar knows no icon, so ours is added again with
       // the tooltip of now.
-      tray_readd();
+      retry_tray_until_shown(!tray_readd());
       *result = 0;
       return true;
     }
@@ -198,13 +209,29 @@ class Win32Desktop final : public Desktop {
     }
   }
 
-  void tray_readd() {
+  // true when there is nothing left to do: the icon is shown, or no longer wanted.
+  bool tray_readd() {
     std::lock_guard<std::mutex> lk(tray_mu_);
-    if (!tray_wanted_) return;
+    if (!tray_wanted_) return true;
     // The message also comes when the taskbar kept its icons (a DPI change): then the add
-    // fails and the icon we have is brought up to date instead.
+    // fails and the icon we have is brought up to date instead. The same holds for an add
+    // that timed out while the taskbar took the icon after all.
     tray_shown_ = Shell_NotifyIconW(NIM_ADD, &tray_) != FALSE ||
                   Shell_NotifyIconW(NIM_MODIFY, &tray_) != FALSE;
+    return tray_shown_;
+  }
+
+  // Main thread (the timers are the loop's).
+  void retry_tray_until_shown(bool on) {
+    if (on == tray_retrying_) return;
+    tray_retrying_ = on;
+    if (!on) {
+      loop_.kill_timer(kTrayRetryTimer);
+      return;
+    }
+    loop_.set_timer(kTrayRetryTimer, kTrayRetryMs, true, [this] {
+      if (tray_readd()) retry_tray_until_shown(false);
+    });
   }
 
   // Owns `line` and frees it in every case: appended when the edit control exists, else
@@ -301,6 +328,7 @@ class Win32Desktop final : public Desktop {
   bool tray_wanted_ = false;  // between tray_add and tray_remove
   bool tray_shown_ = false;   // the taskbar took the icon
   HICON tray_icon_ = nullptr;  // shared: not destroyed
+  bool tray_retrying_ = false;  // main thread: the retry timer runs
 
   // Main thread only.
   HWND debug_ = nullptr;
