@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the system sends the driver's hidden main window, for the Windows build under Wine:
-the end of a session (logoff, restart, shutdown).
+the end of a session (logoff, restart, shutdown) and device changes.
 
     python3 window_messages_wine_test.py --driver PATH/zarn8k-driver.exe --ctl PATH/zarnctl.exe \\
         --poke PATH/zarn-winpoke.exe [-v]
@@ -10,6 +10,10 @@ WM_QUERYENDSESSION, then WM_ENDSESSION (TRUE). Windows may end the process as so
 second message is answered, so the driver's orderly stop must be over by then: the log
 closed with its footer and every client's pipe closed. `endsession 0` is a logoff that was
 cancelled: the driver goes on.
+
+`zarn-winpoke devicechange CODE` broadcasts WM_DEVICECHANGE to every top-level window, as
+the system does (Wine itself sends none when a dosdevices link changes). The codes that say
+a port may have come or gone make the driver tell its clients the port list again.
 """
 
 import json
@@ -33,6 +37,38 @@ def end_session(ends):
     if rc != 0:
         raise AssertionError("zarn-winpoke endsession: exit %d, %r %r" % (rc, out, err))
     return out.decode("utf-8").splitlines()
+
+
+class DeviceChange(wh.WineTestCase):
+    TMP_PREFIX = "zarn_wine_devchange_"
+    CASES = [
+        # (WM_DEVICECHANGE wParam, whether the clients hear of the port list)
+        (0x8000, True),   # DBT_DEVICEARRIVAL (of a COM-port interface)
+        (0x8004, True),   # DBT_DEVICEREMOVECOMPLETE
+        (0x0007, True),   # DBT_DEVNODES_CHANGED: raised where port interfaces are not
+        (0x0018, False),  # DBT_CONFIGCHANGED: no device came or went
+    ]
+
+    def test_which_device_changes_announce_the_port_list(self):
+        d = self.start_driver()
+        d.wait_ready()
+        client = wh.CtlSession(d.pipe, [wh.GET_VERSION])
+        self.addCleanup(client.close)
+        client.wait_for(wh.ends_with_version, wh.REPLY_TIMEOUT_S, "the client's answer")
+        for code, announced in self.CASES:
+            with self.subTest(code="0x%04x" % code):
+                seen = len(client.events())
+                rc, out, err = wh.run_wine([POKE, "devicechange", str(code)])
+                self.assertEqual(rc, 0, (out, err))
+                if announced:
+                    events = client.wait_for(
+                        lambda ev: [e["type"] for e in ev[seen:]] == ["ports_changed",
+                                                                      "ports_list"],
+                        wh.REPLY_TIMEOUT_S, "the port list after 0x%04x" % code)
+                    self.assertEqual(events[seen]["ports"], events[seen + 1]["ports"])
+                else:
+                    time.sleep(1.5)  # well past the quiet spell the port list waits for
+                    self.assertEqual(client.events()[seen:], [])
 
 
 class SessionEnd(wh.WineTestCase):

@@ -8,12 +8,13 @@
 //   zarn-winpoke version-info PATH
 //   zarn-winpoke taskbar [--announce]
 //   zarn-winpoke [--timeout MS] texts CLASS | click CLASS ID
-//   zarn-winpoke [--timeout MS] endsession 0|1 | close-server PIPE...
+//   zarn-winpoke [--timeout MS] endsession 0|1 | devicechange CODE | close-server PIPE...
 //
 // Exit 0 on success, 1 when the window (or file) is not found within the time-out (default
 // 5000 ms; windows are polled), 2 on bad usage.
 #include <windows.h>
 #include <shellapi.h>
+#include <dbt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -216,6 +217,25 @@ int cmd_end_session(bool ends) {
     return kNotFound;
   }
   line("ended");
+  return kOk;
+}
+
+// A device change as the system announces it to every top-level window: CODE is the
+// WM_DEVICECHANGE wParam (DBT_*). The arrival and removal codes carry a COM-port interface
+// record, as the real ones do; the others none (DBT_DEVNODES_CHANGED has none).
+int cmd_device_change(unsigned long code) {
+  DEV_BROADCAST_DEVICEINTERFACE_W port{};
+  port.dbcc_size = sizeof port;
+  port.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  port.dbcc_classguid = {0x86E0D1E0, 0x8089, 0x11D0,  // GUID_DEVINTERFACE_COMPORT
+                         {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+  const LPARAM lp = (code & 0x8000) != 0 ? reinterpret_cast<LPARAM>(&port) : 0;
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, code, lp, SMTO_ABORTIFHUNG,
+                           g_timeout_ms, &answer)) {
+    err("WM_DEVICECHANGE broadcast failed: " + std::to_string(GetLastError()));
+    return kNotFound;
+  }
   return kOk;
 }
 
@@ -717,7 +737,7 @@ int usage() {
   err("usage: zarn-winpoke [--timeout MS] find CLASS [--visible 0|1] | command ID | "
       "tray-rclick | tray-lclick | close CLASS | debug-text | menu | menu-close | box | "
       "box-close | version-info PATH | taskbar [--announce] | texts CLASS | click CLASS ID | "
-      "endsession 0|1 | close-server PIPE...");
+      "endsession 0|1 | devicechange CODE | close-server PIPE...");
   return kUsage;
 }
 
@@ -771,6 +791,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (cmd == L"close-server" && n >= 2) {
     return cmd_close_server(std::vector<std::wstring>(args.begin() + 1, args.end()));
+  }
+  if (cmd == L"devicechange" && n == 2) {
+    unsigned long code = 0;
+    if (!parse_uint(args[1], 0xFFFF, &code)) return usage();
+    return cmd_device_change(code);
   }
   if (cmd == L"endsession" && n == 2 && (args[1] == L"0" || args[1] == L"1")) {
     return cmd_end_session(args[1] == L"1");

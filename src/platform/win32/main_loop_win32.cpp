@@ -136,7 +136,8 @@ class Win32MainLoop final : public MainLoop {
   }
 
   // The port directory is a Linux notion; here arrivals and removals of COM-port interfaces
-  // reach the window as WM_DEVICECHANGE.
+  // reach the window as WM_DEVICECHANGE, and so does any change of the device tree
+  // (DBT_DEVNODES_CHANGED).
   bool watch_ports(const std::string& /*port_dir*/, std::function<void()> on_change) override {
     HWND hwnd = hwnd_.load();
     if (hwnd == nullptr) return false;
@@ -218,7 +219,13 @@ class Win32MainLoop final : public MainLoop {
         on_timer(static_cast<unsigned>(wp));
         return 0;
       case WM_DEVICECHANGE:
-        if ((wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE) && on_ports_) {
+        // DBT_DEVNODES_CHANGED too: some USB serial drivers never raise the COM-port
+        // interface notices, and this one reaches every top-level window unasked. It also
+        // comes for devices that are no ports; the port list is read after a quiet spell,
+        // so a burst of them costs one read.
+        if ((wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE ||
+             wp == DBT_DEVNODES_CHANGED) &&
+            on_ports_) {
           // Keep it alive should the callback replace the watch.
           const std::function<void()> fn = on_ports_;
           fn();
