@@ -189,6 +189,8 @@ int driver_main(const std::vector<std::string>& args) {
   // Consumers, the UI channel, then producers (Driver::stop); then the debug window and the
   // tray icon; the log closes last, after every thread that writes to it has ended. Once:
   // at the end of a Windows session it runs inside the loop, and again after it is a no-op.
+  // The desktop object itself outlives the loop: the session may end while one of its
+  // message boxes or menus runs a nested loop further up the stack.
   bool torn_down = false;
   auto teardown = [&] {
     if (torn_down) return;
@@ -196,7 +198,6 @@ int driver_main(const std::vector<std::string>& args) {
     driver.stop();
     driver.main_serial.set_loss_notice(nullptr);
     app.close();
-    desktop.reset();
     log.close();
   };
   loop->set_session_end([&driver, &log, &teardown] {
@@ -209,6 +210,7 @@ int driver_main(const std::vector<std::string>& args) {
   driver.start();
   const int code = loop->run();
   teardown();
+  desktop.reset();
   loop.reset();
   return code;
 }
