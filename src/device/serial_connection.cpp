@@ -113,30 +113,17 @@ void SerialConnection::writer_main() {
   int sent = 0;
   const auto idle_wait = std::chrono::milliseconds(env_.timing.writer_idle_wait_ms);
   for (;;) {
-    bool finish = false;
     {
       std::unique_lock<std::mutex> lk(queue_mu_);
       writer_busy_ = false;
       if (!writer_running_) break;
-      while (count_ == 0 && !write_in_flight_ && writer_running_) queue_cv_.wait_for(lk, idle_wait);
-      // A direct write still going out comes before anything queued behind it.
-      finish = write_in_flight_;
-      if (finish) {
-        len = in_flight_len_;
-      } else if (!take_entry(buf, &len, &sent)) {
-        break;  // told to stop with nothing queued
-      }
+      // A direct write still going out comes before anything queued behind it; its sender
+      // finishes it and wakes us.
+      while ((count_ == 0 || write_in_flight_) && writer_running_) queue_cv_.wait_for(lk, idle_wait);
+      if (!writer_running_ || !take_entry(buf, &len, &sent)) break;
       writer_busy_ = true;
     }
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
-    if (finish) {
-      const platform::SerialWriteResult r =
-          port != nullptr ? port->finish_write() : platform::SerialWriteResult{};
-      log_file(env_.log, "SERIAL WRITE %d bytes (written=%d)", len, static_cast<int>(r.written));
-      std::lock_guard<std::mutex> g(queue_mu_);
-      write_in_flight_ = false;
-      continue;
-    }
     if (port != nullptr && len > 0) {
       const platform::SerialWriteResult r = port->write(buf, static_cast<size_t>(len));
       log_file(env_.log, "SERIAL WRITE %d bytes (written=%d)", len + sent,
@@ -144,17 +131,10 @@ void SerialConnection::writer_main() {
     }
   }
   // Drain what was queued before the stop, within a budget: senders may keep queuing and a
-  // stalled port takes the whole write time-out per entry.
+  // stalled port takes the whole write time-out per entry. A direct write in flight ends
+  // first (its sender's wait is bounded by the write time-out).
+  wait_direct_write();
   const uint32_t start = clock_.tick32();
-  bool finish = false;
-  {
-    std::lock_guard<std::mutex> g(queue_mu_);
-    finish = write_in_flight_;
-    write_in_flight_ = false;
-  }
-  if (platform::SerialPort* port = port_.load(std::memory_order_acquire); finish && port != nullptr) {
-    port->finish_write();
-  }
   for (int drained = 0; drained < kQueueEntries; ++drained) {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
     if (port == nullptr || clock_.tick32() - start >= env_.timing.drain_budget_ms) break;
@@ -165,6 +145,11 @@ void SerialConnection::writer_main() {
     if (len > 0) port->write(buf, static_cast<size_t>(len));
     log_file(env_.log, "SERIAL WRITE (drain) %d bytes", len + sent);
   }
+}
+
+void SerialConnection::wait_direct_write() {
+  std::unique_lock<std::mutex> lk(queue_mu_);
+  queue_cv_.wait(lk, [this] { return !write_in_flight_; });
 }
 
 void SerialConnection::report_receive_errors() {
@@ -186,7 +171,8 @@ void SerialConnection::reader_main(int my_generation) {
   platform::raise_thread_priority();
   uint8_t buf[kReadChunk];
   int data_reads = 0;
-  ReadBatcher batcher(env_.timing.batch_ms);
+  ReadBatcher batcher(env_.timing.batch_us);
+  platform::ShortPause pause;
   bool unexpected = false;
   bool idle = false;
   for (;;) {
@@ -232,7 +218,13 @@ void SerialConnection::reader_main(int my_generation) {
     }
     decoder_.feed(buf, r.bytes, handler_);
     if (batch_end_) batch_end_();
-    if (const uint32_t pause = batcher.after_data(clock_.tick32(), r.bytes == sizeof buf); pause > 0) env_.sleep(pause);
+    if (const uint32_t us = batcher.after_data(clock_.tick_us(), r.bytes == sizeof buf); us > 0) {
+      if (env_.pause_us) {
+        env_.pause_us(us);
+      } else {
+        pause.wait_us(us);
+      }
+    }
   }
   // A switch or restart bumped the generation, a close set the flag: neither is a loss.
   if (unexpected && loss_notice_ && my_generation == generation_.load(std::memory_order_acquire) &&
@@ -283,7 +275,6 @@ bool serial_start(SerialConnection& c, const platform::Event* stop) {
     c.read_index_ = 0;
     c.count_ = 0;
     c.writer_busy_ = false;
-    c.write_in_flight_ = false;
     c.writer_running_ = true;
   }
   if (!c.env_.start_thread(c.writer_, [&c] {
@@ -324,6 +315,7 @@ bool serial_send_json(SerialConnection& c, const char* json) {
 bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n) {
   if (n > SerialConnection::kEntrySize) return false;
   platform::SerialWriteResult direct;
+  platform::SerialPort* port = nullptr;
   bool tried = false;
   bool wake = true;
   {
@@ -331,7 +323,7 @@ bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n) {
     // Nothing queued and the writer idle: write here, at once, instead of waking the writer.
     // The lock keeps every other sender (and so the order) behind this write; write_now
     // never waits.
-    platform::SerialPort* port = c.port_.load(std::memory_order_acquire);
+    port = c.port_.load(std::memory_order_acquire);
     if (n > 0 && c.count_ == 0 && c.writer_running_ && !c.writer_busy_ && !c.write_in_flight_ &&
         port != nullptr) {
       tried = true;
@@ -339,14 +331,29 @@ bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n) {
       direct.written = std::min(direct.written, n);
     }
     if (tried && direct.in_flight) {
-      c.write_in_flight_ = true;  // the writer waits for it
-      c.in_flight_len_ = static_cast<int>(n);
+      c.write_in_flight_ = true;  // later frames queue behind it
+      wake = false;
     } else if (tried && direct.written == n) {
       wake = false;
     } else {
       // The port takes no more now (or no direct write was possible): the writer sends the rest.
       c.push_entry(bytes + direct.written, n - direct.written, static_cast<int>(direct.written));
     }
+  }
+  if (tried && direct.in_flight) {
+    // Windows cancels the I/O a thread began when that thread ends, and senders (the Net
+    // receive thread, pipe threads) end on a stop or a port change: the write is finished
+    // here, on the thread that began it, never left to outlive it. The port stays: a stop
+    // waits for this before it closes the port.
+    const platform::SerialWriteResult r = port->finish_write();
+    {
+      std::lock_guard<std::mutex> g(c.queue_mu_);
+      c.write_in_flight_ = false;
+    }
+    c.queue_cv_.notify_all();
+    log_file(c.log(), "SERIAL WRITE %d bytes (written=%d)", static_cast<int>(n),
+             static_cast<int>(r.ok ? n : r.written));
+    return true;
   }
   if (wake) {
     c.queue_cv_.notify_one();
@@ -365,6 +372,8 @@ void serial_stop(SerialConnection& c) {
     c.queue_cv_.notify_all();
     join_thread(c.writer_);
   }
+  // A sender may still be finishing its direct write (also with no writer running).
+  c.wait_direct_write();
   c.reader_quit_.store(true, std::memory_order_release);
   if (platform::SerialPort* port = c.port_.load(std::memory_order_acquire)) port->cancel_io();
   join_thread(c.reader_);

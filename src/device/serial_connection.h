@@ -37,7 +37,8 @@ struct SerialTiming {
   uint32_t writer_idle_wait_ms = 1000;
   // A reader that reads a dense stream (data again within this long of the previous data)
   // waits this long before its next read, so several reports cost one wake-up. 0: never.
-  uint32_t batch_ms = 1;
+  // Microseconds, on the clock's tick_us: a 1 ms rule on a 16 ms tick decides nothing.
+  uint32_t batch_us = 1000;
   // The writer's drain on stop gives up after this long, so a stalled port cannot hold it.
   uint32_t drain_budget_ms = 1000;
 };
@@ -48,6 +49,7 @@ struct SerialEnv {
   platform::MachinePaths paths;                  // the port directory and the device tree
   platform::Clock* clock = nullptr;              // default: platform::system_clock()
   std::function<void(uint32_t ms)> sleep;        // default: platform::sleep_ms
+  std::function<void(uint32_t us)> pause_us;     // the reader's batch wait; default: a platform::ShortPause
   DiagLog* log = nullptr;                        // null: nothing logged
   // Rate detection and switching give up once it is set (the driver's shutdown), so they
   // never hold an exit back; null: they run their course.
@@ -62,26 +64,29 @@ struct SerialEnv {
 SerialEnv resolve_serial_env(SerialEnv env);
 
 // When the reader reads again. A lone report after a quiet spell is read at once, and so is
-// the one right behind it; once reads keep finding data within `batch_ms` of each other the
-// stream is dense and the reader waits `batch_ms` before each further read, taking the
+// the one right behind it; once reads keep finding data within `batch_us` of each other the
+// stream is dense and the reader waits `batch_us` before each further read, taking the
 // reports that came meanwhile together (in order: they wait in the port's queue). A read that
-// filled its buffer left more waiting: the next one follows at once.
+// filled its buffer left more waiting: the next one follows at once. Times in microseconds.
 class ReadBatcher {
  public:
-  explicit ReadBatcher(uint32_t batch_ms) : batch_ms_(batch_ms) {}
-  // A read at `now_ms` returned data (`full`: as much as it could take); the wait before the
-  // next read (0: read at once).
-  uint32_t after_data(uint32_t now_ms, bool full) {
-    const bool dense = have_last_ && now_ms - last_ms_ <= batch_ms_;
+  explicit ReadBatcher(uint32_t batch_us) : batch_us_(batch_us) {}
+  // A read at `now_us` returned data (`full`: as much as it could take); the wait before the
+  // next read in microseconds (0: read at once).
+  // The gap is counted from when the previous read could follow (after its own wait), so
+  // the wait itself never makes a dense stream look sparse.
+  uint32_t after_data(uint64_t now_us, bool full) {
+    const bool dense = have_last_ && now_us - ready_us_ <= batch_us_;
+    const uint32_t wait = dense && !full ? batch_us_ : 0;
     have_last_ = true;
-    last_ms_ = now_ms;
-    return dense && !full ? batch_ms_ : 0;
+    ready_us_ = now_us + wait;
+    return wait;
   }
 
  private:
-  uint32_t batch_ms_;
+  uint32_t batch_us_;
   bool have_last_ = false;
-  uint32_t last_ms_ = 0;
+  uint64_t ready_us_ = 0;
 };
 
 class SerialConnection {
@@ -157,6 +162,8 @@ class SerialConnection {
   void push_entry(const uint8_t* bytes, size_t n, int sent);
   void close_port();
   void report_receive_errors();
+  // Until no sender finishes a direct write.
+  void wait_direct_write();
 
   SerialEnv env_;
   platform::Clock& clock_;
@@ -194,8 +201,8 @@ class SerialConnection {
   // The writer holds a taken entry or finishes a write in flight: a sender may not write
   // past it. Under queue_mu_.
   bool writer_busy_ = false;
-  bool write_in_flight_ = false;  // a direct write is still going out (Windows)
-  int in_flight_len_ = 0;
+  // A sender's direct write is still going out (Windows); that sender finishes it.
+  bool write_in_flight_ = false;
 };
 
 // Opens and configures the port (closing it first when open); starts no thread. On an open
@@ -205,9 +212,10 @@ bool serial_open(SerialConnection& c, const std::string& name, uint32_t baud);
 // port is not open, a thread still exists, or a thread cannot be created ("SERIAL start
 // FAILED %s"); then no thread runs and the port stays open for the caller to close.
 bool serial_start(SerialConnection& c, const platform::Event* stop);
-// Frames the NUL-terminated `json` and sends it; never waits for the write: with nothing
-// queued it is written on the calling thread as far as the port takes it at once, the rest
-// (or all, behind queued frames) goes to the writer thread. false when the port is not open or json is null (silently), or when
+// Frames the NUL-terminated `json` and sends it: with nothing queued it is written on the
+// calling thread as far as the port takes it at once, the rest (or all, behind queued
+// frames) goes to the writer thread. A direct write the port left in flight (Windows) is
+// finished on the calling thread, within the write time-out, before this returns. false when the port is not open or json is null (silently), or when
 // the text is empty or longer than 4082 bytes (one log line). Any thread.
 bool serial_send_json(SerialConnection& c, const char* json);
 // Sends n <= 4096 bytes as serial_send_json does; when the queue is full its oldest entry goes.

@@ -121,7 +121,9 @@ class SerialPort {
     return {false, 0, 0, false};
   }
   // Waits for the write write_now() left in flight, within the write time-out of its length
-  // (it is cancelled beyond); ok with nothing in flight.
+  // (it is cancelled beyond); ok with nothing in flight. Call it on the thread that called
+  // write_now(), before that thread may end: Windows cancels the I/O a thread began when the
+  // thread exits.
   virtual SerialWriteResult finish_write() { return {true, 0, 0, false}; }
   // Any thread: cancels the read and write in progress (they end kFailed / short). Like
   // CancelIoEx it does not affect I/O started afterwards.

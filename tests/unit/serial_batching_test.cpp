@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -34,12 +35,18 @@ std::string text_of(const Bytes& b) { return text_of(b.data(), b.size()); }
 struct Script {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> events;      // "now:<bytes>", "write:<bytes>", "finish", "frame:<payload>", "sleep:<ms>"
+  std::vector<std::string> events;      // "now:<bytes>", "write:<bytes>", "finish", "frame:<payload>", "pause:<us>"
   std::vector<std::thread::id> writer_calls;  // threads that called write() or finish_write()
   size_t now_budget = SIZE_MAX;         // bytes write_now() takes, over all its calls
   bool fly = false;                     // write_now() leaves its write in flight
   bool hold = false;                    // write() and finish_write() wait until released
   bool cancelled = false;
+  // As Windows does: a write left in flight is cancelled when the thread that began it ends
+  // (the test's sender threads say so as their last step).
+  bool cut_at_thread_end = false;
+  bool in_flight = false;
+  Bytes flying;
+  std::thread::id issuer;
   std::deque<Bytes> rx;                 // each read returns one whole chunk
   int idle_reads = 0;                   // reads that found nothing to return
 
@@ -51,6 +58,12 @@ struct Script {
   bool wait_until(Pred pred) {
     std::unique_lock<std::mutex> lk(mu);
     return cv.wait_for(lk, std::chrono::seconds(10), pred);
+  }
+  void thread_ended(std::thread::id id) {
+    std::lock_guard<std::mutex> g(mu);
+    if (!in_flight || issuer != id) return;
+    in_flight = false;
+    add("cut:" + std::string(flying.begin(), flying.end()));
   }
   std::vector<std::string> snapshot() {
     std::lock_guard<std::mutex> g(mu);
@@ -93,6 +106,7 @@ class ScriptPort final : public platform::SerialPort {
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::unique_lock<std::mutex> lk(s_.mu);
     s_.writer_calls.push_back(std::this_thread::get_id());
+    s_.cv.notify_all();  // tests wait for it
     s_.cv.wait(lk, [&] { return !s_.hold || s_.cancelled; });
     s_.add("write:" + text_of(data, len));
     return {true, len, 0};
@@ -102,6 +116,9 @@ class ScriptPort final : public platform::SerialPort {
     std::lock_guard<std::mutex> g(s_.mu);
     if (s_.fly) {
       s_.add("now:" + text_of(data, len));
+      s_.in_flight = true;
+      s_.flying.assign(data, data + len);
+      s_.issuer = std::this_thread::get_id();
       return {true, len, 0, true};
     }
     const size_t n = std::min(len, s_.now_budget);
@@ -113,7 +130,10 @@ class ScriptPort final : public platform::SerialPort {
   SerialWriteResult finish_write() override {
     std::unique_lock<std::mutex> lk(s_.mu);
     s_.writer_calls.push_back(std::this_thread::get_id());
-    s_.cv.wait(lk, [&] { return !s_.hold || s_.cancelled; });
+    s_.cv.notify_all();  // tests wait for it
+    s_.cv.wait(lk, [&] { return !s_.hold || s_.cancelled || (s_.cut_at_thread_end && !s_.in_flight); });
+    if (s_.cut_at_thread_end && !s_.in_flight) return {false, 0, fakes::kFakeCancelled};
+    s_.in_flight = false;
     s_.add("finish");
     return {true, 0, 0};
   }
@@ -139,12 +159,12 @@ class SerialBatchingTest : public ::testing::Test {
       return std::make_unique<ScriptPort>(script);
     };
     env.clock = &clock;
-    env.sleep = [this](uint32_t ms) {
+    env.pause_us = [this](uint32_t us) {
       {
         std::lock_guard<std::mutex> g(script.mu);
-        script.add("sleep:" + std::to_string(ms));
+        script.add("pause:" + std::to_string(us));
       }
-      clock.advance(ms);
+      clock.advance_us(us);
     };
     env.log = log.log();
     conn = std::make_unique<SerialConnection>(env);
@@ -160,6 +180,11 @@ class SerialBatchingTest : public ::testing::Test {
 
   bool open_and_start() { return serial_open(*conn, "ttyS9", 921600) && serial_start(*conn, &stop); }
   bool send(const Bytes& frame) { return serial_queue_bytes(*conn, frame.data(), frame.size()); }
+  // A sender thread's whole life: the send, then its end, which cancels what it left in flight.
+  void send_and_end(const Bytes& frame) {
+    EXPECT_TRUE(send(frame));
+    script.thread_ended(std::this_thread::get_id());
+  }
   bool wait_events(size_t n) {
     return script.wait_until([&] { return script.events.size() >= n; });
   }
@@ -249,56 +274,109 @@ TEST_F(SerialBatchingTest, FramesQueuedBehindABusyWriterKeepTheirOrder) {
   EXPECT_TRUE(last == "now:" + text_of(kF4) || last == "write:" + text_of(kF4)) << last;
 }
 
-TEST_F(SerialBatchingTest, AWriteLeftInFlightEndsBeforeWhatFollows) {
+TEST_F(SerialBatchingTest, AWriteLeftInFlightIsFinishedByItsSenderBeforeWhatFollows) {
   script.fly = true;
   script.hold = true;
   ASSERT_TRUE(open_and_start());
-  ASSERT_TRUE(send(kF1));  // in flight; the writer waits for it
+  std::thread first([&] { EXPECT_TRUE(send(kF1)); });  // in flight; its sender waits for it
+  std::thread::id first_id = first.get_id();
   ASSERT_TRUE(script.wait_until([&] { return !script.writer_calls.empty(); }));
   ASSERT_TRUE(send(kF2));  // behind it: queued, not started
   EXPECT_EQ(conn->queued(), 1);
   script.set(&script.hold, false);
+  first.join();
   ASSERT_TRUE(wait_events(3));
   EXPECT_EQ(script.snapshot(),
             (std::vector<std::string>{"now:" + text_of(kF1), "finish", "write:" + text_of(kF2)}));
-  EXPECT_TRUE(sender_never_waited());
+  std::lock_guard<std::mutex> g(script.mu);
+  ASSERT_FALSE(script.writer_calls.empty());
+  EXPECT_EQ(script.writer_calls.front(), first_id);  // the finish ran on the sender's thread
 }
 
-TEST_F(SerialBatchingTest, AStopFinishesAWriteInFlight) {
+// Senders are threads that end (the Net receive thread on a stop, a pipe thread when its
+// client leaves): a frame one of them began must reach the port whole.
+TEST_F(SerialBatchingTest, AFrameSentFromAThreadThatThenEndsArrivesWhole) {
   script.fly = true;
+  script.cut_at_thread_end = true;
   ASSERT_TRUE(open_and_start());
-  ASSERT_TRUE(send(kF1));
+  {
+    // Held: the sender has every chance to end before the write completes.
+    script.set(&script.hold, true);
+    std::thread sender([&] { send_and_end(kF1); });
+    const std::thread::id sender_id = sender.get_id();
+    ASSERT_TRUE(script.wait_until([&] {
+      const auto& e = script.events;
+      const bool sender_finishes =
+          std::find(script.writer_calls.begin(), script.writer_calls.end(), sender_id) != script.writer_calls.end();
+      return sender_finishes || std::any_of(e.begin(), e.end(), [](const std::string& x) { return x.rfind("cut:", 0) == 0; });
+    }));
+    script.set(&script.hold, false);
+    sender.join();
+  }
+  // Then a run of senders, each ending right after its send.
+  const Bytes frames[] = {kF2, kF3, kF4};
+  for (const Bytes& f : frames) {
+    std::thread sender([&] { send_and_end(f); });
+    sender.join();
+  }
   serial_stop(*conn);
-  const auto events = script.snapshot();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(), "now:" + text_of(kF1));
-  EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 1);
+  std::vector<std::string> expected;
+  for (const Bytes& f : {kF1, kF2, kF3, kF4}) {
+    expected.push_back("now:" + text_of(f));
+    expected.push_back("finish");
+  }
+  EXPECT_EQ(script.snapshot(), expected);
 }
 
+TEST_F(SerialBatchingTest, AStopWaitsForADirectWriteStillInFlight) {
+  script.fly = true;
+  script.hold = true;
+  ASSERT_TRUE(open_and_start());
+  std::thread sender([&] { EXPECT_TRUE(send(kF1)); });
+  ASSERT_TRUE(script.wait_until([&] { return !script.writer_calls.empty(); }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    serial_stop(*conn);
+    stopped.store(true);
+  });
+  // The stop may not pass the write (and so let the port be closed under it)...
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped.load());
+  script.set(&script.hold, false);
+  sender.join();
+  stopper.join();
+  // ...and once it ends, nothing else is written twice.
+  const auto events = script.snapshot();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 1);
+  EXPECT_EQ(events.front(), "now:" + text_of(kF1));
+}
+
+// Times in microseconds, as the reader's clock gives them: what counts as dense is decided
+// below a millisecond, where a 16 ms tick (GetTickCount) sees reads 0 or 16 ms apart.
 TEST(ReadBatcher, DenseReadsWaitALoneOneDoesNot) {
   struct Step {
-    uint32_t now;
+    uint64_t now;
     uint32_t wait;
     bool full = false;
   };
   struct Case {
     const char* name;
-    uint32_t batch_ms;
+    uint32_t batch_us;
     std::vector<Step> steps;
   };
   const Case cases[] = {
       {"first read and the one right behind it at once, then batches",
-       1, {{100, 0}, {100, 1}, {101, 1}, {102, 1}}},
-      {"a quiet spell ends the batching", 1, {{100, 0}, {100, 1}, {101, 1}, {150, 0}, {200, 0}}},
-      {"two apart is not dense at 1 ms", 1, {{10, 0}, {12, 0}, {14, 0}}},
-      {"wider window", 2, {{10, 0}, {12, 2}, {14, 2}, {17, 0}}},
-      {"tick wrap", 1, {{0xFFFFFFFFu, 0}, {0, 1}, {1, 1}}},
-      {"0 turns batching off", 0, {{5, 0}, {5, 0}, {5, 0}}},
-      {"a full read is followed at once", 1, {{10, 0}, {10, 1}, {11, 0, true}, {11, 0, true}, {11, 1}}},
+       1000, {{100000, 0}, {100125, 1000}, {101130, 1000}, {102250, 1000}}},
+      {"a quiet spell ends the batching", 1000, {{100000, 0}, {100125, 1000}, {101125, 1000}, {150000, 0}, {200000, 0}}},
+      {"just over the window is not dense", 1000, {{10000, 0}, {11001, 0}, {12002, 0}}},
+      {"reports 125 us apart are dense", 1000, {{0, 0}, {125, 1000}, {1125, 1000}}},
+      {"wider window", 2000, {{10000, 0}, {12000, 2000}, {14000, 2000}, {19000, 0}}},
+      {"0 turns batching off", 0, {{5000, 0}, {5000, 0}, {5000, 0}}},
+      {"a full read is followed at once", 1000, {{10000, 0}, {10100, 1000}, {11100, 0, true}, {11150, 0, true}, {11200, 1000}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ReadBatcher b(c.batch_ms);
+    ReadBatcher b(c.batch_us);
     for (const Step& s : c.steps) EXPECT_EQ(b.after_data(s.now, s.full), s.wait) << "at " << s.now;
   }
 }
@@ -328,8 +406,8 @@ TEST_F(SerialBatchingTest, ADenseStreamIsReadInBatchesALoneReportAtOnce) {
   }
   ASSERT_TRUE(wait_reader_idle(idle));
   EXPECT_EQ(script.snapshot(),
-            (std::vector<std::string>{"frame:" + p1, "frame:" + p2, "sleep:1", "frame:" + p3, "frame:" + p4,
-                                      "frame:" + p5, "sleep:1", "frame:" + p6}));
+            (std::vector<std::string>{"frame:" + p1, "frame:" + p2, "pause:1000", "frame:" + p3, "frame:" + p4,
+                                      "frame:" + p5, "pause:1000", "frame:" + p6}));
 }
 
 TEST_F(SerialBatchingTest, AReadThatFilledItsBufferIsFollowedAtOnce) {
@@ -349,9 +427,9 @@ TEST_F(SerialBatchingTest, AReadThatFilledItsBufferIsFollowedAtOnce) {
                Bytes(stream.begin() + platform::kSerialReadMax, stream.end())};
   ASSERT_TRUE(open_and_start());
   ASSERT_TRUE(wait_reader_idle(0));
-  std::vector<std::string> expected = {"frame:" + lone, "frame:" + next, "sleep:1"};
+  std::vector<std::string> expected = {"frame:" + lone, "frame:" + next, "pause:1000"};
   for (const std::string& p : payloads) expected.push_back("frame:" + p);
-  expected.push_back("sleep:1");
+  expected.push_back("pause:1000");
   EXPECT_EQ(script.snapshot(), expected);
 }
 

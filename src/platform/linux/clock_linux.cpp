@@ -12,6 +12,11 @@ class LinuxClock final : public Clock {
  public:
   uint32_t tick32() override { return static_cast<uint32_t>(detail::monotonic_ms()); }
   uint64_t tick64() override { return detail::monotonic_ms(); }
+  uint64_t tick_us() override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  }
   LocalTime local_time() override {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -41,6 +46,15 @@ void sleep_ms(uint32_t ms) {
   timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
   timespec rem{};
   // A signal must not cut a pause short: keep sleeping for what is left.
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+ShortPause::ShortPause() = default;
+ShortPause::~ShortPause() = default;
+
+void ShortPause::wait_us(uint32_t us) {
+  timespec req{static_cast<time_t>(us / 1000000u), static_cast<long>(us % 1000000u) * 1000L};
+  timespec rem{};
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 

@@ -106,7 +106,32 @@ std::FILE* open_log_file(const char* path) {
   return _wfsopen(wpath.c_str(), L"wb", _SH_DENYNO);
 }
 
-TimerResolution::TimerResolution() : raised_(timeBeginPeriod(1) == TIMERR_NOERROR) {}
+namespace {
+
+// From Windows 11 a process whose windows are all hidden (ours: the main window is never
+// shown) has its timer resolution requests ignored, and 1 ms waits last a whole 15.6 ms
+// tick. The process opts out. SetProcessInformation is looked up: Windows 7 lacks it, and
+// systems before the Windows 11 policy refuse the class, which changes nothing there.
+void keep_timer_resolution_when_hidden() {
+  using SetInfoFn = BOOL(WINAPI*)(HANDLE, PROCESS_INFORMATION_CLASS, LPVOID, DWORD);
+  HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  if (kernel == nullptr) return;
+  const auto set_info = reinterpret_cast<SetInfoFn>(
+      reinterpret_cast<void*>(GetProcAddress(kernel, "SetProcessInformation")));
+  if (set_info == nullptr) return;
+  PROCESS_POWER_THROTTLING_STATE state{};
+  state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+  // Control this policy and turn it off: the system keeps honouring our resolution.
+  state.ControlMask = PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+  state.StateMask = 0;
+  set_info(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state);
+}
+
+}  // namespace
+
+TimerResolution::TimerResolution() : raised_(timeBeginPeriod(1) == TIMERR_NOERROR) {
+  keep_timer_resolution_when_hidden();
+}
 
 TimerResolution::~TimerResolution() {
   if (raised_) timeEndPeriod(1);

@@ -204,6 +204,7 @@ SerialEnv FakeSerialBus::env() {
   e.open_port = opener();
   e.clock = &clock_;
   e.sleep = [this](uint32_t ms) { clock_.advance(ms); };
+  e.pause_us = [this](uint32_t us) { clock_.advance_us(us); };
   e.log = log_;
   e.start_thread = [this](std::thread& thread, std::function<void()> body) {
     {
