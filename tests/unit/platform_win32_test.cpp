@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -133,6 +134,35 @@ TEST(Win32Clock, TicksAdvanceAndLocalTimeIsPlausible) {
   EXPECT_LE(t.millisecond, 999);
 }
 
+// The batching of dense reads judges gaps of a fraction of a millisecond and waits about
+// one: the microsecond clock must resolve them and the pause must not stretch to a tick.
+TEST(Win32Clock, MicrosecondClockAndShortPauses) {
+  platform::Clock& c = system_clock();
+  // Steps finer than a millisecond show up among a run of readings (the millisecond ticks
+  // move by 10-16 ms).
+  uint64_t prev = c.tick_us();
+  uint64_t finest = UINT64_MAX;
+  for (int i = 0; i < 2000; ++i) {
+    const uint64_t now = c.tick_us();
+    ASSERT_GE(now, prev);
+    if (now > prev) finest = std::min(finest, now - prev);
+    prev = now;
+  }
+  EXPECT_LT(finest, 1000u);
+  const uint64_t t0 = c.tick_us();
+  sleep_ms(50);
+  const uint64_t slept = c.tick_us() - t0;
+  EXPECT_GE(slept, 40000u);
+  EXPECT_LT(slept, 2000000u);
+  // A pause lasts at least about what was asked, on the same clock.
+  ShortPause pause;
+  for (int i = 0; i < 5; ++i) {
+    const uint64_t p0 = c.tick_us();
+    pause.wait_us(500);
+    EXPECT_GE(c.tick_us() - p0, 400u);
+  }
+}
+
 TEST(Win32Text, Utf8AndUtf16RoundTrip) {
   const std::string utf8 = "COM5 \xE7\xA8\x8B\xE5\xBA\x8F \xF0\x9F\x98\x80";  // BMP and beyond
   const std::wstring wide = utf8_to_wide(utf8);
@@ -244,6 +274,36 @@ TEST(Win32Pipe, ClientSeesServerCloseAsEndOfStream) {
   server.join();
   char buf[16];
   EXPECT_EQ(client->read(buf, sizeof buf, 2000), -1);
+}
+
+// A stop closes the server end with lines the client has not read yet (the last events
+// before an exit): the client still reads every one of them, then the end of the stream.
+// A client that is dropped (abort_client) is cut off at once instead.
+TEST(Win32Pipe, LinesTheClientHasNotReadSurviveTheServersClose) {
+  const std::string name = unique_pipe_name();
+  ServerSide s(name);
+  ASSERT_TRUE(s.transport->create_instance());
+  const std::string lines = "{\"type\":\"guard_result\",\"reason\":\"shutdown\"}\n"
+                            "{\"type\":\"serial_disconnected\"}\n";
+  std::atomic<bool> written{false};
+  std::thread server([&] {
+    if (s.transport->wait_client(s.stop) != PipeTransport::WaitResult::kConnected) return;
+    written = s.transport->write(lines.data(), lines.size(), 1000);
+    s.transport->close_client();
+  });
+  std::string error;
+  auto client = connect_pipe(name, &error);
+  ASSERT_NE(client, nullptr) << error;
+  server.join();  // closed before the client reads anything
+  ASSERT_TRUE(written.load());
+  std::string got;
+  char buf[64];
+  long n = 0;
+  for (int i = 0; i < 100 && (n = client->read(buf, sizeof buf, 100)) >= 0; ++i) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, lines);
+  EXPECT_EQ(n, -1);
 }
 
 TEST(Win32Pipe, ClientReadTimesOutWithNothing) {
@@ -673,10 +733,13 @@ TEST(Win32MainLoop, PortArrivalAndRemovalReachTheWatcher) {
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, 0), TRUE);
   EXPECT_EQ(changes, 2);
+  // Some USB serial drivers raise no COM-port interface notice, only this one.
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), TRUE);
+  EXPECT_EQ(changes, 3);
   // Other device events are answered but are no port change.
   EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, 0), TRUE);
-  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), TRUE);
-  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(SendMessageW(hwnd, WM_DEVICECHANGE, DBT_CONFIGCHANGED, 0), TRUE);
+  EXPECT_EQ(changes, 3);
   loop->quit();
   EXPECT_EQ(loop->run(), 0);
 }

@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/pipe_transport.h"
 #include "platform/win32/text_win32.h"
@@ -223,9 +225,11 @@ class Win32PipeTransport final : public PipeTransport {
     CancelIoEx(pipe_, nullptr);
   }
 
+  // Closed, not disconnected: DisconnectNamedPipe discards what the client has not read yet
+  // (the last events before a stop), while a closed server end lets the client read them
+  // and then find the pipe broken. A client being dropped was disconnected by abort_client.
   void close_client() override {
     if (pipe_ == INVALID_HANDLE_VALUE) return;
-    DisconnectNamedPipe(pipe_);
     CloseHandle(pipe_);
     pipe_ = INVALID_HANDLE_VALUE;
   }
@@ -327,6 +331,57 @@ std::string error_text(DWORD err) {
                       : text + " (error " + std::to_string(err) + ")";
 }
 
+// The user of process `pid` (its token's SID as text); "" when it cannot be read.
+std::wstring process_user(DWORD pid, DWORD* err) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    *err = GetLastError();
+    return L"";
+  }
+  HANDLE token = nullptr;
+  std::wstring out;
+  if (OpenProcessToken(process, TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buf(size > 0 ? size : 1);
+    wchar_t* text = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
+      out = text;
+      LocalFree(text);
+    } else {
+      *err = GetLastError();
+    }
+    CloseHandle(token);
+  } else {
+    *err = GetLastError();
+  }
+  CloseHandle(process);
+  return out;
+}
+
+// A pipe name is machine-wide: another user's process can hold ours between two drivers and
+// would then read what we send. Only a server run by this user is spoken to. "" when it is.
+std::string check_server_user(HANDLE h, const std::string& name) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(h, &pid)) {
+    return "cannot tell which program serves " + name + ": " + error_text(GetLastError());
+  }
+  if (pid == GetCurrentProcessId()) return "";
+  DWORD err = 0;
+  const std::wstring mine = process_user(GetCurrentProcessId(), &err);
+  const std::wstring theirs = process_user(pid, &err);
+  if (mine.empty() || theirs.empty()) {
+    return "cannot tell which user runs the program serving " + name + " (process " +
+           std::to_string(pid) + "): " + error_text(err);
+  }
+  if (mine != theirs) {
+    return name + " is served by a program of another user (process " + std::to_string(pid) +
+           "); not talking to it";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
@@ -354,6 +409,12 @@ std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* e
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                            nullptr);
     if (h != INVALID_HANDLE_VALUE) {
+      const std::string refused = check_server_user(h, name);
+      if (!refused.empty()) {
+        CloseHandle(h);
+        if (error != nullptr) *error = refused;
+        return nullptr;
+      }
       auto client = std::make_unique<Win32PipeClient>(h);
       if (client->ok()) return client;
       if (error != nullptr) *error = "cannot create events: " + error_text(GetLastError());

@@ -19,6 +19,10 @@ namespace {
 constexpr DWORD kWriteGraceMs = 1000;
 // The longest idle wait before the reader reads once anyway (the driver's tick).
 constexpr DWORD kIdleLookMs = 100;
+// Driver queues asked for at open: 64 KiB is 160 ms of data at 4 Mbaud, where the usual
+// 4 KiB default is about 10 ms, less than a busy reader may be away.
+constexpr DWORD kInQueueBytes = 65536;
+constexpr DWORD kOutQueueBytes = 16384;
 
 class Win32SerialPort final : public SerialPort {
  public:
@@ -320,6 +324,8 @@ std::unique_ptr<SerialPort> open_serial_port(const MachinePaths& /*paths*/,
     fail(error, SerialOpenStage::kOpen, GetLastError());
     return nullptr;
   }
+  // A recommendation the driver may round or ignore (Wine's does); never a reason to fail.
+  (void)SetupComm(h, kInQueueBytes, kOutQueueBytes);
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!GetCommState(h, &dcb)) {

@@ -8,6 +8,7 @@
 // events are closed by the destructor, after the receiving thread has ended.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mswsock.h>
 #include <windows.h>
 
 #include <atomic>
@@ -44,8 +45,12 @@ class Win32UdpSocket final : public UdpSocket {
         }
         return n;
       }
-      // WSAEMSGSIZE: the datagram was longer than cap and is lost.
-      if (WSAGetLastError() != WSAEWOULDBLOCK) return -1;
+      // WSAEMSGSIZE: the datagram was longer than cap and is lost. WSAECONNRESET (a port
+      // unreachable answer to an earlier send, where the option below could not be set)
+      // says nothing about what is queued: read on.
+      const int err = WSAGetLastError();
+      if (err == WSAECONNRESET) continue;
+      if (err != WSAEWOULDBLOCK) return -1;
       const ULONGLONG spent = GetTickCount64() - start;
       if (spent >= limit) return -1;
       WSAEVENT events[2] = {wake_, readable_};
@@ -103,6 +108,13 @@ std::unique_ptr<UdpSocket> open_udp_socket(uint16_t port, uint32_t receive_timeo
   if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR) {
     return fail(WSA_INVALID_EVENT, WSA_INVALID_EVENT);
   }
+  // A monitor datagram to a client that has closed its port comes back as ICMP port
+  // unreachable, which Windows reports as WSAECONNRESET on the next receive: not an error of
+  // this socket, so it is turned off.
+  BOOL report_reset = FALSE;
+  DWORD unused = 0;
+  (void)WSAIoctl(s, SIO_UDP_CONNRESET, &report_reset, sizeof report_reset, nullptr, 0, &unused,
+                 nullptr, nullptr);
   // The wait itself is the event wait's; the option is kept for a plain recvfrom.
   const DWORD timeout = receive_timeout_ms;
   (void)setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
