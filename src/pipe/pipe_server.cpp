@@ -97,7 +97,7 @@ void PipeServer::serve_client() {
   {
     // The previous client's queue went with it: nothing is replayed.
     std::lock_guard<std::mutex> g(lock_);
-    head_ = tail_ = 0;
+    head_ = tail_ = released_ = 0;
     queued_lines_ = 0;
     last_write_ = {};
     client_ok_ = true;
@@ -117,6 +117,7 @@ void PipeServer::serve_client() {
     if (!running_.load() && client_ok_) {
       // Stopping with the client still there: what was sent before the stop (a guard
       // session's last result, say) still reaches it, within a bound.
+      released_ = tail_;
       wake_writer_.notify_one();
       writer_idle_.wait_for(lk, std::chrono::milliseconds(kStopFlushMs),
                             [this] { return !client_ok_ || (!writing_ && tail_ == head_); });
@@ -155,7 +156,7 @@ void PipeServer::writer_main() {
   bool backlog = false;  // the last write left lines behind: no reason to wait for more
   for (;;) {
     if (!writer_armed_) {
-      wake_writer_.wait(lk, [this] { return writer_quit_ || (client_ok_ && tail_ != head_); });
+      wake_writer_.wait(lk, [this] { return writer_quit_ || (client_ok_ && released_ > head_); });
       if (writer_quit_) return;
       writer_armed_ = true;
     }
@@ -243,7 +244,9 @@ void PipeServer::flush() {
   bool wake = false;
   {
     std::lock_guard<std::mutex> g(lock_);
-    if (!client_ok_ || writing_) return;
+    if (!client_ok_) return;
+    released_ = tail_;  // what was held may wake the writer from now on
+    if (writing_) return;
     while (tail_ != head_) {
       const size_t at = static_cast<size_t>(head_ % kQueueBytes);
       const size_t n = std::min(static_cast<size_t>(tail_ - head_), kQueueBytes - at);
@@ -314,6 +317,7 @@ void PipeServer::send_line(const char* line, size_t len, bool held) {
       std::memcpy(ring_.get() + at, rest, first);
       std::memcpy(ring_.get(), rest + first, left - first);
       tail_ += left;
+      if (!held) released_ = tail_;
       ++queued_lines_;
       // A writer that holds queued lines (waiting out the window or writing) looks at the
       // queue again before it sleeps, and a held line goes with its batch's flush: no

@@ -118,6 +118,9 @@ class PipeServer : public EventSink {
   std::unique_ptr<char[]> ring_;
   uint64_t head_ = 0;
   uint64_t tail_ = 0;
+  // The queue up to here may wake an idle writer; lines held for a batch's flush lie
+  // beyond it until the flush, so a spurious wake-up of the writer does not take them.
+  uint64_t released_ = 0;
   size_t queued_lines_ = 0;
   // When the last bytes went to the client, and whether the writer has taken the queued
   // lines in hand (it writes them when the window ends, so producers need not wake it).
