@@ -46,6 +46,16 @@ class MainLoop {
   // process as soon as it has; the loop then ends. Elsewhere it is never called: the session
   // manager's SIGTERM ends the loop there.
   virtual void set_session_end(std::function<void()> fn) { (void)fn; }
+
+  enum class PowerChange { kSuspend, kResume };
+  // Main thread. From now on `fn` runs on the main thread when the machine is about to sleep
+  // (kSuspend) and once after it has resumed (kResume). Linux: logind's PrepareForSleep on the
+  // system bus; Windows: WM_POWERBROADCAST. false when notices are unavailable (no system
+  // bus); a later call replaces `fn`.
+  virtual bool watch_power(std::function<void(PowerChange)> fn) {
+    (void)fn;
+    return false;
+  }
 };
 
 // nullptr if the loop cannot be set up (main window creation failed).

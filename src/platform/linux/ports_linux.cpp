@@ -10,8 +10,12 @@
 
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
+#include "common/utf8.h"
+#include "platform/linux/sysfs_linux.h"
 #include "platform/serial_port.h"
 
 namespace zarn::platform {
@@ -72,6 +76,25 @@ std::vector<std::string> list_serial_ports(const MachinePaths& paths) {
   }
   ::closedir(d);
   return out;
+}
+
+bool port_usb_identity(const MachinePaths& paths, const std::string& port, UsbIdentity* out) {
+  const std::optional<sysfs::UsbPortNode> node = sysfs::usb_port_node(paths.sysfs_root, port);
+  if (!node) return false;
+  const std::string device = sysfs::parent_dir(node->interface);
+  const std::optional<unsigned> vid = sysfs::read_hex16(device, "idVendor");
+  const std::optional<unsigned> pid = sysfs::read_hex16(device, "idProduct");
+  if (!vid || !pid) return false;
+  UsbIdentity id;
+  id.vid = static_cast<uint16_t>(*vid);
+  id.pid = static_cast<uint16_t>(*pid);
+  // A USB string holds at most 126 UTF-16 units; anything longer is cut the same way each
+  // time, so one device keeps one identity.
+  if (const std::optional<std::string> serial = sysfs::read_attr(device, "serial")) {
+    id.serial = std::string(utf8_cut_utf16_units(*serial, kUsbSerialMax));
+  }
+  *out = std::move(id);
+  return true;
 }
 
 }  // namespace zarn::platform

@@ -34,4 +34,10 @@ std::vector<std::string> list_serial_ports(const MachinePaths& /*paths*/) {
   return out;
 }
 
+// COM ports keep their names across replugs; a device is followed by its port name.
+bool port_usb_identity(const MachinePaths& /*paths*/, const std::string& /*port*/,
+                       UsbIdentity* /*out*/) {
+  return false;
+}
+
 }  // namespace zarn::platform
