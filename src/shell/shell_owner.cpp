@@ -17,8 +17,8 @@ ShellOwner::ShellOwner(ShellState& shell, SerialConnection& serial, ShellOwnerEn
     : shell_(shell), serial_(serial), env_(std::move(env)) {}
 
 UpdateJob ShellOwner::holder_locked() const {
-  if (held_by_device_) return UpdateJob::kDevice;
-  if (held_by_board_) return UpdateJob::kBoard;
+  if (period_.device > 0) return UpdateJob::kDevice;
+  if (period_.board > 0) return UpdateJob::kBoard;
   return UpdateJob::kNone;
 }
 
@@ -258,17 +258,25 @@ void ShellOwner::net_shutdown() {
   shell_.net.running = false;
 }
 
+int& ShellOwner::holds_of(UpdateJob job) {
+  return job == UpdateJob::kDevice ? period_.device : period_.board;
+}
+
+bool ShellOwner::held_on(const std::string& port) const {
+  std::lock_guard<std::mutex> g(shell_.lock());
+  return holder_locked() != UpdateJob::kNone && !port.empty() && shell_.main.port == port;
+}
+
 bool ShellOwner::reserve(UpdateJob job, const std::string& board_port) {
   std::lock_guard<std::mutex> one_writer(shell_.lock());
-  if (job == UpdateJob::kDevice) {
-    held_by_device_ = true;
-    return true;
-  }
-  if (job == UpdateJob::kBoard && shell_.main.connected && shell_.main.port == board_port) {
-    held_by_board_ = true;
-    return true;
-  }
-  return false;
+  const bool holds =
+      job == UpdateJob::kDevice ||
+      (job == UpdateJob::kBoard && shell_.main.connected && shell_.main.port == board_port);
+  if (!holds) return false;
+  if (holder_locked() != UpdateJob::kNone) period_.overlapped = true;
+  ++holds_of(job);
+  holds_.fetch_add(1, std::memory_order_acq_rel);
+  return true;
 }
 
 TakeOver ShellOwner::take_over(UpdateJob job) {
@@ -276,8 +284,15 @@ TakeOver ShellOwner::take_over(UpdateJob job) {
   std::lock_guard<std::mutex> one_writer(shell_.lock());
   t.port = shell_.main.port;
   t.baud = shell_.main.baud;
-  const bool holds = job == UpdateJob::kDevice ? held_by_device_ : held_by_board_;
-  if (holds && shell_.main.connected && !t.port.empty()) {
+  const bool holds = job != UpdateJob::kNone && holds_of(job) > 0;
+  if (!holds) return t;
+  if (!period_.taken) {
+    // What the user had before any job touched it: an overlap gives back this.
+    period_.taken = true;
+    period_.port = t.port;
+    period_.baud = t.baud;
+  }
+  if (shell_.main.connected && !t.port.empty()) {
     // The closing flag goes first, so no loss notice follows the takeover.
     if (job == UpdateJob::kDevice) serial_stop(serial_);
     serial_close(serial_);
@@ -288,46 +303,108 @@ TakeOver ShellOwner::take_over(UpdateJob job) {
   return t;
 }
 
+bool ShellOwner::end_hold(UpdateJob job) {
+  if (job == UpdateJob::kNone) return false;
+  int& n = holds_of(job);
+  if (n == 0) return false;
+  --n;
+  holds_.fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
 ShellOutcome ShellOwner::give_back(UpdateJob job, const std::string& port, uint32_t rate,
                                    bool announce, const std::atomic<bool>* abandon) {
-  ShellOutcome out;
-  out.baud = rate;
   std::lock_guard<std::mutex> one_writer(shell_.lock());
-  if (job == UpdateJob::kDevice) {
-    held_by_device_ = false;
-  } else if (job == UpdateJob::kBoard) {
-    held_by_board_ = false;
+  end_hold(job);
+  if (holder_locked() != UpdateJob::kNone) {
+    // Another job still works on this connection: opening it now would take the port from
+    // under it, and its own give-back would close and reopen it again.
+    period_.deferred = true;
+    period_.announce = period_.announce || announce;
+    period_.want_port = port;
+    period_.want_rate = rate;
+    log_file(env_.log, "SERIAL give-back after the update left to the job still holding it");
+    ShellOutcome out;
+    out.result = ShellResult::kDeferred;
+    out.baud = rate;
+    return out;
   }
+  return reopen_locked(port, rate, announce || period_.announce, abandon);
+}
+
+void ShellOwner::release(UpdateJob job, const std::atomic<bool>* abandon) {
+  std::lock_guard<std::mutex> one_writer(shell_.lock());
+  if (!end_hold(job) || holder_locked() != UpdateJob::kNone) return;
+  if (period_.deferred) {
+    reopen_locked(period_.want_port, period_.want_rate, period_.announce, abandon);
+    return;
+  }
+  period_ = HoldPeriod{};
+}
+
+ShellOutcome ShellOwner::reopen_locked(const std::string& port, uint32_t rate, bool announce,
+                                       const std::atomic<bool>* abandon) {
+  // Overlapping jobs each know only their own idea of the connection (the board's is always
+  // 115200); the user's connection is the one the first of them took over.
+  std::string open_port = port;
+  uint32_t open_rate = rate;
+  if (period_.overlapped && period_.taken && !period_.port.empty() && period_.baud != 0) {
+    open_port = period_.port;
+    open_rate = period_.baud;
+  }
+  period_ = HoldPeriod{};
+  ShellOutcome out;
+  out.baud = open_rate;
   if (abandon != nullptr && abandon->load(std::memory_order_acquire)) {
     out.result = ShellResult::kNoChange;
     return out;
   }
-  out.result = open_and_start(port, rate);
+  out.result = open_and_start(open_port, open_rate);
   const bool ok = out.ok();
   if (ok) {
-    shell_.set_main_port(port);
-    shell_.main.baud = rate;
+    shell_.set_main_port(open_port);
+    shell_.main.baud = open_rate;
   }
   // True to what is open: nothing, when the reopen failed.
   shell_.main.connected = ok;
   shell_.update_tray_tooltip();
   if (ok && announce) {
     char body[256];
-    if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%lu", port.c_str(),
-                    static_cast<unsigned long>(rate)) >= 0) {
+    if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%lu", open_port.c_str(),
+                    static_cast<unsigned long>(open_rate)) >= 0) {
       pipe_send_event(env_.events, "serial_connected", body);
     }
   }
   return out;
 }
 
-void ShellOwner::release(UpdateJob job) {
-  std::lock_guard<std::mutex> one_writer(shell_.lock());
-  if (job == UpdateJob::kDevice) {
-    held_by_device_ = false;
-  } else if (job == UpdateJob::kBoard) {
-    held_by_board_ = false;
-  }
+UpdateHold::UpdateHold(ShellOwner* owner, UpdateJob job, const std::string& board_port,
+                       const std::atomic<bool>* abandon)
+    : owner_(owner), job_(job), abandon_(abandon) {
+  holds_ = owner_ != nullptr && owner_->reserve(job_, board_port);
+}
+
+UpdateHold::~UpdateHold() { release(); }
+
+TakeOver UpdateHold::take_over() {
+  if (owner_ == nullptr) return {};
+  // A job that does not hold learns what was last opened, and closes nothing.
+  return owner_->take_over(holds_ ? job_ : UpdateJob::kNone);
+}
+
+ShellOutcome UpdateHold::give_back(const std::string& port, uint32_t rate, bool announce) {
+  ShellOutcome out;
+  out.result = ShellResult::kNoChange;
+  if (owner_ == nullptr) return out;
+  const UpdateJob job = holds_ ? job_ : UpdateJob::kNone;
+  holds_ = false;
+  return owner_->give_back(job, port, rate, announce, abandon_);
+}
+
+void UpdateHold::release() {
+  if (!holds_) return;
+  holds_ = false;
+  owner_->release(job_, abandon_);
 }
 
 }  // namespace zarn

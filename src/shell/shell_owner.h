@@ -50,6 +50,7 @@ enum class ShellResult {
   kStartFailed,   // it opened, but its threads did not start (it is closed again)
   kSwitchFailed,  // the rate switch failed and the connection was closed
   kNetFailed,     // the Net service could not start
+  kDeferred,      // another update job still holds the connection: the last one gives it back
 };
 
 struct ShellOutcome {
@@ -99,20 +100,33 @@ class ShellOwner {
   void net_shutdown();
 
   // --- update jobs -----------------------------------------------------------------------
+  // Holds are counted: the connection stays the jobs' until the last hold ends, and only
+  // then is it reopened (UpdateHold below is the usual way to hold).
+  //
   // Pipe thread, before the job's thread starts: from now on connect, disconnect and rate
   // switch are refused. The device job always holds; the board job only when the main serial
   // connection is connected on its port (returns whether it holds).
   bool reserve(UpdateJob job, const std::string& board_port = {});
-  // Job thread: closes the live connection (closing flag first: no loss notice follows).
+  // Job thread: closes the live connection (closing flag first: no loss notice follows). The
+  // first holding job to take it over fixes how it is reopened when jobs overlap.
   TakeOver take_over(UpdateJob job);
-  // Job thread: reopens `port` at `rate` and starts it; the state says what is open
-  // afterwards (not connected when the reopen fails). `announce` sends "serial_connected".
-  // Nothing is opened once `abandon` is set (kNoChange). Ends the hold either way.
+  // Job thread: ends the hold and reopens the connection on `port` at `rate` and starts it;
+  // `announce` sends "serial_connected". While another job still holds, nothing opens
+  // (kDeferred) and the last hold to end reopens it instead, announced if any job asked.
+  // When jobs overlapped, the reopen is on the port and rate that the first take-over
+  // found. The state says what is open afterwards (not connected when the reopen fails).
+  // Nothing is opened once `abandon` is set (kNoChange).
   ShellOutcome give_back(UpdateJob job, const std::string& port, uint32_t rate, bool announce,
-                 const std::atomic<bool>* abandon = nullptr);
-  // Ends the hold without reopening anything (idempotent).
-  void release(UpdateJob job);
+                         const std::atomic<bool>* abandon = nullptr);
+  // Ends one hold of `job` without a reopen of its own (nothing when `job` holds none); the
+  // last hold to end carries out a deferred give-back, unless `abandon` is set.
+  void release(UpdateJob job, const std::atomic<bool>* abandon = nullptr);
+  // The job that holds (the device's first when both do).
   UpdateJob holder() const;
+  // Whether any job holds; lock-free, for callers that only need to know (the follower).
+  bool held() const { return holds_.load(std::memory_order_acquire) > 0; }
+  // Whether a job holds a connection last opened on `port` (never for an empty name).
+  bool held_on(const std::string& port) const;
 
  private:
   UpdateJob holder_locked() const;
@@ -124,11 +138,57 @@ class ShellOwner {
   void finish_guard(const ShellHooks& hooks, const char* reason) const;
   void send_net_started(uint16_t port, const ShellHooks& hooks);
 
+  // One hold period, from the first hold to the end of the last; under shell_.lock().
+  struct HoldPeriod {
+    int device = 0;           // holds of the device job
+    int board = 0;            // holds of the board job
+    bool overlapped = false;  // two holds existed at once
+    bool taken = false;       // a holding job took the connection over...
+    std::string port;         // ...last opened on this port
+    uint32_t baud = 0;        // ...at this rate
+    bool deferred = false;    // a give-back waits for the last hold
+    bool announce = false;    // one of them asked for "serial_connected"
+    std::string want_port;    // the deferred give-back's own port and rate
+    uint32_t want_rate = 0;
+  };
+  int& holds_of(UpdateJob job);
+  // Under the lock: ends one hold of `job`; false when it held none.
+  bool end_hold(UpdateJob job);
+  // Under the lock, after the last hold ended: opens what the period asks for.
+  ShellOutcome reopen_locked(const std::string& port, uint32_t rate, bool announce,
+                             const std::atomic<bool>* abandon);
+
   ShellState& shell_;
   SerialConnection& serial_;
   ShellOwnerEnv env_;
-  bool held_by_device_ = false;  // under shell_.lock()
-  bool held_by_board_ = false;
+  HoldPeriod period_;
+  std::atomic<int> holds_{0};  // period_.device + period_.board, readable without the lock
+};
+
+// One update job's hold of the main serial connection: constructing it reserves (pipe thread,
+// before the job's thread starts), destroying it releases unless give_back already ended it.
+// A hold without an owner, or a board job's off the main connection's port, holds nothing;
+// its take_over closes nothing and its give_back opens nothing. Used by one thread at a time.
+class UpdateHold {
+ public:
+  // `abandon` (may be null): once set, ending this hold reopens nothing (shutdown).
+  UpdateHold(ShellOwner* owner, UpdateJob job, const std::string& board_port = {},
+             const std::atomic<bool>* abandon = nullptr);
+  ~UpdateHold();
+  UpdateHold(const UpdateHold&) = delete;
+  UpdateHold& operator=(const UpdateHold&) = delete;
+
+  bool holds() const { return holds_; }
+  TakeOver take_over();
+  // kNoChange without an owner; see ShellOwner::give_back.
+  ShellOutcome give_back(const std::string& port, uint32_t rate, bool announce);
+  void release();
+
+ private:
+  ShellOwner* owner_;
+  UpdateJob job_;
+  const std::atomic<bool>* abandon_;
+  bool holds_ = false;
 };
 
 }  // namespace zarn
