@@ -8,9 +8,9 @@ import unittest
 
 from zarn_e2e import DriverTestCase, SerialDriverTestCase, zarnctl_path
 
-DEVICE_COMMANDS = ("status", "ports", "connect", "disconnect", "baud", "devices", "attach",
-                   "detach", "role", "device-baud", "dev-mode", "interp", "gamepad", "key",
-                   "type", "release-all")
+DEVICE_COMMANDS = ("status", "ports", "connect", "disconnect", "reconnect", "baud", "devices",
+                   "attach", "detach", "role", "device-baud", "dev-mode", "interp", "gamepad",
+                   "key", "type", "release-all")
 
 
 def run(pipe, *args, timeout=40):

@@ -36,6 +36,9 @@ TEST(ZarnctlDeviceParse, GoodLinesGiveExactRequests) {
       {"role", {"0", "mouse"}, R"({"type":"device_set_role","dev":0,"role":"mouse"})"},
       {"role", {"1", "auto"}, R"({"type":"device_set_role","dev":1,"role":""})"},
       {"device-baud", {"1", "460800"}, R"({"type":"device_set_baud","dev":1,"baud":460800})"},
+      {"reconnect", {}, R"({"type":"get_state"})"},
+      {"reconnect", {"on"}, R"({"type":"set_reconnect","enabled":true})"},
+      {"reconnect", {"off"}, R"({"type":"set_reconnect","enabled":false})"},
       {"dev-mode", {}, R"({"type":"get_dev_mode"})"},
       {"dev-mode", {"on"}, R"({"type":"set_dev_mode","mode":1})"},
       {"dev-mode", {"off"}, R"({"type":"set_dev_mode","mode":0})"},
@@ -72,6 +75,10 @@ TEST(ZarnctlDeviceParse, FieldsTheRunnerUses) {
   EXPECT_FALSE(parse_device_command("interp", {"reset"}).get);
   EXPECT_EQ(parse_device_command("connect", {"ttyZ0"}).rate, 0u);  // detection
   EXPECT_EQ(parse_device_command("status", {}).error, "");
+  // What the state must say once the driver took the switch; -1 only asks.
+  EXPECT_EQ(parse_device_command("reconnect", {}).reconnect, -1);
+  EXPECT_EQ(parse_device_command("reconnect", {"on"}).reconnect, 1);
+  EXPECT_EQ(parse_device_command("reconnect", {"off"}).reconnect, 0);
 }
 
 TEST(ZarnctlDeviceParse, BadLinesGiveUsageErrors) {
@@ -104,6 +111,10 @@ TEST(ZarnctlDeviceParse, BadLinesGiveUsageErrors) {
       {"device-baud", {"1", "fast"},
        "device-baud: unsupported rate 'fast' (rates: 115200 230400 460800 921600 1000000 1500000 "
        "2000000 3000000 4000000)"},
+      {"reconnect", {"ON"}, "reconnect: expected on or off, not 'ON'"},
+      {"reconnect", {"true"}, "reconnect: expected on or off, not 'true'"},
+      {"reconnect", {"on", "off"}, "reconnect: usage: zarnctl reconnect [on|off]"},
+      {"reconnect", {"--on"}, "reconnect: unknown option '--on'"},
       {"dev-mode", {"yes"}, "dev-mode: expected on or off, not 'yes'"},
       {"interp", {"show"}, "interp: expected get, set or reset, not 'show'"},
       {"interp", {"set", "--window", "-1"}, "interp: --window needs a number, not '-1'"},
@@ -206,6 +217,11 @@ constexpr const char* kStateNoKeys =
     R"({"type":"state","serialConnected":true,"serialPort":"ttyZ0","serialBaud":921600,"netRunning":true,"netPort":5251,"netIp":"127.0.0.1","mouse":{"valid":1,"buttons":0,"x":2,"y":1},"kbd":{"valid":1,"mod":0,"count":6,"overflow":0,"keys":[0,0,0,0,0,0]}})";
 constexpr const char* kStateIdle =
     R"({"type":"state","serialConnected":false,"serialPort":"","serialBaud":0,"netRunning":false,"netPort":5251,"netIp":"","mouse":{"valid":0,"buttons":0,"x":0,"y":0},"kbd":{"valid":0,"mod":0,"count":0,"overflow":0,"keys":[]}})";
+// A driver that follows lost devices says so after "netIp".
+constexpr const char* kStateFollowing =
+    R"({"type":"state","serialConnected":false,"serialPort":"","serialBaud":921600,"netRunning":false,"netPort":5251,"netIp":"","reconnect":true,"mouse":{"valid":0,"buttons":0,"x":0,"y":0},"kbd":{"valid":0,"mod":0,"count":0,"overflow":0,"keys":[]}})";
+constexpr const char* kStateNotFollowing =
+    R"({"type":"state","serialConnected":true,"serialPort":"ttyZ0","serialBaud":921600,"netRunning":false,"netPort":5251,"netIp":"","reconnect":false,"mouse":{"valid":0,"buttons":0,"x":0,"y":0},"kbd":{"valid":0,"mod":0,"count":0,"overflow":0,"keys":[]}})";
 constexpr const char* kGuardIdle = R"({"type":"human_guard","phase":"idle"})";
 
 TEST(ZarnctlDeviceFormat, DeviceTableAlignsColumns) {
@@ -264,6 +280,42 @@ TEST(ZarnctlDeviceFormat, StatusOfABusyDriver) {
   EXPECT_NE(format_status(&no_keys, nullptr, nullptr)
                 .find("monitor:     mouse buttons 0x00 x 2 y 1; keyboard mod 0x00 keys none\n"),
             std::string::npos);
+}
+
+TEST(ZarnctlDeviceFormat, StatusSaysWhetherLostDevicesAreFollowed) {
+  const JsonValue following = parse(kStateFollowing), list = parse(kListEmpty),
+                  guard = parse(kGuardIdle);
+  EXPECT_EQ(format_status(&following, &list, &guard),
+            "connection:  not connected\n"
+            "reconnect:   on\n"
+            "net:         stopped\n"
+            "monitor:     mouse no report; keyboard no report\n"
+            "guard:       idle\n"
+            "slots:\n"
+            "  slot  role  port  baud  state  usb id  product\n"
+            "  0     -     -     -     empty\n"
+            "  1     -     -     -     empty\n");
+  const JsonValue not_following = parse(kStateNotFollowing);
+  const std::string head =
+      "connection:  ttyZ0 @ 921600\n"
+      "reconnect:   off\n"
+      "net:         stopped\n";
+  EXPECT_EQ(format_status(&not_following, nullptr, nullptr).substr(0, head.size()), head);
+}
+
+TEST(ZarnctlDeviceFormat, ReconnectSetting) {
+  struct Case {
+    const char* state;
+    const char* text;
+  };
+  const Case cases[] = {
+      {kStateFollowing, "reconnect on\n"},
+      {kStateNotFollowing, "reconnect off\n"},
+      {kStateIdle, ""},  // a driver without following
+      {R"({"type":"state","reconnect":1})", ""},
+      {R"({"type":"state","reconnect":"on"})", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_reconnect(parse(c.state)), c.text) << c.state;
 }
 
 TEST(ZarnctlDeviceFormat, StatusWithUnansweredParts) {

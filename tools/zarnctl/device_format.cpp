@@ -443,6 +443,14 @@ DeviceRequest parse_device_command(std::string_view command, const std::vector<s
     return done(a, with("device_set_baud", "\"dev\":" + num(slot) + ",\"baud\":" + num(rate)), false,
                 rate, "", slot);
   }
+  if (command == "reconnect") {
+    if (!a.count(0, 1, "[on|off]")) return done(a, "");
+    if (a.rest().empty()) return done(a, typed("get_state"));
+    const int on = a.on_off(a.rest()[0]);
+    DeviceRequest r = done(a, with("set_reconnect", on ? "\"enabled\":true" : "\"enabled\":false"));
+    if (r.error.empty()) r.reconnect = on;
+    return r;
+  }
   if (const DeviceSetting* setting = find_setting_command(command)) {
     return parse_setting(a, *setting, args);
   }
@@ -538,6 +546,13 @@ std::string axis_text(const JsonValue* axis) {
          (axis->flag("reliable") ? "" : " (not reliable)");
 }
 
+// "on" or "off" for the state's "reconnect"; nullptr when it has none (or not a boolean).
+const char* reconnect_word(const JsonValue& state) {
+  const JsonValue* v = state.get("reconnect");
+  if (v == nullptr || v->kind() != JsonValue::Kind::kBool) return nullptr;
+  return v->boolean() ? "on" : "off";
+}
+
 }  // namespace
 
 std::string format_ports(const JsonValue& ports_list) {
@@ -586,6 +601,8 @@ std::string format_status(const JsonValue* state, const JsonValue* device_list,
     rows.push_back({"connection:", state->flag("serialConnected")
                                        ? rate_of(*state, "serialPort", "serialBaud")
                                        : "not connected"});
+    // A driver without following has no such member, and gets no row.
+    if (const char* follow = reconnect_word(*state)) rows.push_back({"reconnect:", follow});
     rows.push_back({"net:", state->flag("netRunning")
                                 ? "running on port " + std::to_string(state->integer("netPort")) +
                                       ", address " + printable(state->str("netIp"))
@@ -638,6 +655,15 @@ std::string format_status(const JsonValue* state, const JsonValue* device_list,
   } else {
     out += table(slot_rows(*device_list), "  ");
   }
+  return out;
+}
+
+std::string format_reconnect(const JsonValue& state) {
+  const char* word = reconnect_word(state);
+  if (word == nullptr) return "";
+  std::string out = "reconnect ";
+  out += word;
+  out += '\n';
   return out;
 }
 

@@ -22,6 +22,7 @@ struct DeviceRequest {
   uint32_t rate = 0;     // baud: the rate asked for; connect/attach: 0 means detection
   std::string port;      // connect, attach
   int slot = -1;         // slot commands
+  int reconnect = -1;    // reconnect: 1 on, 0 off; -1 only asks
 };
 
 // Parses `zarnctl COMMAND ARGS...` for every subcommand of device_subcommands().
@@ -47,6 +48,10 @@ std::string format_guard(const JsonValue& human_guard);
 // Any of the three may be null (not answered): its lines say so.
 std::string format_status(const JsonValue* state, const JsonValue* device_list,
                           const JsonValue* human_guard);
+// Whether the driver follows lost devices, from its state line: "reconnect on" or
+// "reconnect off"; empty when the state does not say (a driver without following).
+std::string format_reconnect(const JsonValue& state);
+
 // The device's own reply (a debug_response line): its object, as the device sent it.
 std::string format_device_reply(std::string_view debug_response_line);
 

@@ -1,8 +1,8 @@
 # Bash completion of zarnctl. Source it, or install it as
 # /usr/share/bash-completion/completions/zarnctl.
 
-_zarnctl_commands="send watch flash flash-board cancel status ports connect disconnect baud
-devices attach detach role device-baud key type release-all net monitor guard"
+_zarnctl_commands="send watch flash flash-board cancel status ports connect disconnect reconnect
+baud devices attach detach role device-baud key type release-all net monitor guard"
 _zarnctl_rates="115200 230400 460800 921600 1000000 1500000 2000000 3000000 4000000"
 
 # The driver's serial ports, when it runs; nothing otherwise (and never a wait of more than
@@ -113,6 +113,7 @@ _zarnctl() {
 
   case $cmd in
     connect) ((n == 0)) && _zarnctl_words "$(_zarnctl_ports)" "$cur" ;;
+    reconnect) ((n == 0)) && _zarnctl_words "on off" "$cur" ;;
     baud) ((n == 0)) && _zarnctl_words "$_zarnctl_rates" "$cur" ;;
     attach)
       case $n in
