@@ -1,5 +1,5 @@
 // Main-thread loop: poll over an eventfd (posted work and quit), a signalfd (SIGINT,
-// SIGTERM) and one timerfd per timer.
+// SIGTERM), one timerfd per timer, and the sources (bus connections) added to it.
 #include <errno.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/main_loop_linux.h"
+#include "platform/linux/power_linux.h"
 #include "platform/linux/syscall_linux.h"
 
 namespace zarn::platform {
@@ -36,6 +37,7 @@ class PollMainLoop final : public FdMainLoop {
       : shutdown_(shutdown), wake_fd_(wake_fd), signal_fd_(signal_fd) {}
 
   ~PollMainLoop() override {
+    power_.reset();  // removes its source while the sources are still there
     for (auto& [id, t] : timers_) ::close(t.fd);
     if (inotify_fd_ >= 0) ::close(inotify_fd_);
     ::close(signal_fd_);
@@ -95,6 +97,16 @@ class PollMainLoop final : public FdMainLoop {
     only_tty_names_ = (port_dir == "/dev" || port_dir == "/dev/");
     on_ports_ = std::move(on_change);
     return true;
+  }
+
+  bool watch_power(std::function<void(PowerChange)> fn) override {
+    if (power_ && power_->open()) {
+      power_->set_handler(std::move(fn));
+      return true;
+    }
+    power_.reset();
+    power_ = open_power_watch(*this, std::move(fn));
+    return power_ != nullptr;
   }
 
   unsigned add_source(PollSource source) override {
@@ -266,6 +278,7 @@ class PollMainLoop final : public FdMainLoop {
   std::function<void()> on_ports_;
   std::map<unsigned, PollSource> sources_;
   unsigned source_keys_ = 0;
+  std::unique_ptr<PowerWatch> power_;
 };
 
 }  // namespace
