@@ -37,6 +37,13 @@ class FakeMainLoop : public platform::MainLoop {
     on_ports = std::move(fn);
     return true;
   }
+  // Sleep and resume notices: the test calls on_power; power_available false plays a
+  // machine without them.
+  bool watch_power(std::function<void(PowerChange)> fn) override {
+    if (!power_available) return false;
+    on_power = std::move(fn);
+    return true;
+  }
   int run() override { return 0; }
   void quit() override { ++quits; }
 
@@ -70,6 +77,8 @@ class FakeMainLoop : public platform::MainLoop {
   int quits = 0;
   std::string watched_dir;
   std::function<void()> on_ports;
+  bool power_available = true;
+  std::function<void(PowerChange)> on_power;
 };
 
 }  // namespace zarn::test
