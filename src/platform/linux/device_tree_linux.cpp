@@ -24,69 +24,27 @@
 #include "platform/device_tree.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
+
+#include "platform/linux/sysfs_linux.h"
 
 namespace zarn::platform {
 namespace {
 
 constexpr uint32_t kProblemNoDriver = 28;  // CM_PROB_FAILED_INSTALL
 
-std::optional<std::string> real_path(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-// A sysfs attribute without its final line feed; nullopt when the file cannot be read.
-std::optional<std::string> read_attr(const std::string& dir, const char* name) {
-  std::ifstream in(dir + "/" + name, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-std::optional<unsigned> read_hex(const std::string& dir, const char* name) {
-  const std::optional<std::string> s = read_attr(dir, name);
-  if (!s || s->empty()) return std::nullopt;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(s->c_str(), &end, 16);
-  if (end == s->c_str() || *end != '\0' || v > 0xFFFF) return std::nullopt;
-  return static_cast<unsigned>(v);
-}
-
-std::string parent_dir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string base_name(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool is_usb_device_dir(const std::string& dir) {
-  return exists(dir + "/idVendor") && exists(dir + "/idProduct");
-}
-
-bool is_usb_interface_dir(const std::string& dir) {
-  return exists(dir + "/bInterfaceNumber") && is_usb_device_dir(parent_dir(dir));
-}
+using sysfs::base_name;
+using sysfs::exists;
+using sysfs::is_usb_device_dir;
+using sysfs::is_usb_interface_dir;
+using sysfs::parent_dir;
+using sysfs::read_attr;
+using sysfs::read_hex16;
+using sysfs::real_path;
 
 // Entry names of a directory, sorted so the tree's order does not depend on readdir.
 bool list_dir(const std::string& dir, std::vector<std::string>* names) {
@@ -232,9 +190,9 @@ class LinuxDeviceTree final : public DeviceTree {
   }
 
   DevInst device_node(const std::string& path) {
-    const unsigned vid = read_hex(path, "idVendor").value_or(0);
-    const unsigned pid = read_hex(path, "idProduct").value_or(0);
-    const std::optional<unsigned> rev = read_hex(path, "bcdDevice");
+    const unsigned vid = read_hex16(path, "idVendor").value_or(0);
+    const unsigned pid = read_hex16(path, "idProduct").value_or(0);
+    const std::optional<unsigned> rev = read_hex16(path, "bcdDevice");
     Node n;
     n.kind = NodeKind::kDevice;
     n.path = path;
@@ -263,10 +221,10 @@ class LinuxDeviceTree final : public DeviceTree {
   DevInst interface_node(const std::string& path) {
     const DevInst dev = *usb_node(parent_dir(path));
     const std::string dev_path = at(dev).path;
-    const unsigned vid = read_hex(dev_path, "idVendor").value_or(0);
-    const unsigned pid = read_hex(dev_path, "idProduct").value_or(0);
-    const std::optional<unsigned> rev = read_hex(dev_path, "bcdDevice");
-    const unsigned mi = read_hex(path, "bInterfaceNumber").value_or(0);
+    const unsigned vid = read_hex16(dev_path, "idVendor").value_or(0);
+    const unsigned pid = read_hex16(dev_path, "idProduct").value_or(0);
+    const std::optional<unsigned> rev = read_hex16(dev_path, "bcdDevice");
+    const unsigned mi = read_hex16(path, "bInterfaceNumber").value_or(0);
     Node n;
     n.kind = NodeKind::kInterface;
     n.path = path;
@@ -283,14 +241,10 @@ class LinuxDeviceTree final : public DeviceTree {
   }
 
   void add_port(const std::string& root, const std::string& name) {
-    const std::optional<std::string> target = real_path(root + "/class/tty/" + name + "/device");
+    const std::optional<sysfs::UsbPortNode> target = sysfs::usb_port_node(root, name);
     if (!target) return;
-    std::optional<DevInst> d;
-    if (is_usb_interface_dir(*target)) {
-      d = usb_node(*target);
-    } else if (is_usb_interface_dir(parent_dir(*target))) {
-      d = port_dir_node(*target);
-    }
+    const std::optional<DevInst> d =
+        target->port_dir ? port_dir_node(target->node) : usb_node(target->node);
     if (!d) return;
     Node& n = at(*d);
     if (n.port_name) return;  // one port per node; a second tty on it is not a COM port
