@@ -678,9 +678,10 @@ class ControlTest(DevSimTestCase):
             "frobnicate ttyZ0": "error unknown command: frobnicate",
             "unplug ttyZ9": "error no such port: ttyZ9",
             "add ../x 115200": "error bad port name: ../x",
-            "add ttyZ1 fast": "error usage: add NAME BAUD [mouse|keyboard|composite|silent]",
+            "add ttyZ1 fast":
+                "error usage: add NAME BAUD [mouse|keyboard|composite|silent] [usb=SERIAL]",
             "add ttyZ1 115200 joystick":
-                "error usage: add NAME BAUD [mouse|keyboard|composite|silent]",
+                "error usage: add NAME BAUD [mouse|keyboard|composite|silent] [usb=SERIAL]",
             "baud ttyZ0 0": "error usage: baud NAME BAUD",
             "ack ttyZ0 maybe": "error usage: ack NAME on|off",
             "stream ttyZ0 pen 10":
@@ -1125,6 +1126,137 @@ class UpdatePaceTest(DevSimTestCase):
         # Per block 78 bytes out and 16 back at 9600 baud: 98 ms; the requests alone
         # would take 81 ms. Only the lower bound is checked.
         self.assertGreater(elapsed, 0.45)
+
+class DeviceUsbTest(DevSimTestCase):
+    """Devices with a USB identity in the sysfs tree, and replugging under a new name."""
+
+    def setUp(self):
+        super().setUp()
+        self.sysfs = os.path.join(self.dir, "sys")
+
+    def start_usb(self, *devices):
+        return self.start(*devices, extra_args=["--sysfs-root", self.sysfs])
+
+    def usb_files(self, port):
+        """The USB device files behind class/tty/PORT (None without an entry)."""
+        link = os.path.join(self.sysfs, "class", "tty", port, "device")
+        if not os.path.lexists(link):
+            return None
+        dev = os.path.dirname(os.path.realpath(link))
+        return {f: read_text(os.path.join(dev, f)) for f in
+                ("idVendor", "idProduct", "serial", "product")
+                if os.path.exists(os.path.join(dev, f))}
+
+    def test_devices_given_a_serial_publish_the_identity_of_their_kind(self):
+        sim = self.start_usb("ttyZ0:115200:keyboard:usb=KB-0001", "ttyZ1:115200:usb=",
+                             "ttyZ2:115200", "ttyZ3:115200:usb=a:b&c\\d")
+        sim.ok("add ttyZ4 115200 composite usb=C-4")
+        sim.ok("add ttyZ5 115200 usb=M-5")
+        cases = [
+            ("ttyZ0", {"idVendor": "5a52\n", "idProduct": "4b01\n", "serial": "KB-0001\n",
+                       "product": "ZARN Sim Keyboard\n"}),
+            ("ttyZ1", {"idVendor": "5a52\n", "idProduct": "4d01\n",
+                       "product": "ZARN Sim Mouse\n"}),
+            ("ttyZ2", None),
+            ("ttyZ3", {"idVendor": "5a52\n", "idProduct": "4d01\n", "serial": "a:b&c\\d\n",
+                       "product": "ZARN Sim Mouse\n"}),
+            ("ttyZ4", {"idVendor": "5a52\n", "idProduct": "4301\n", "serial": "C-4\n",
+                       "product": "ZARN Sim Combo\n"}),
+            ("ttyZ5", {"idVendor": "5a52\n", "idProduct": "4d01\n", "serial": "M-5\n",
+                       "product": "ZARN Sim Mouse\n"}),
+        ]
+        for port, files in cases:
+            with self.subTest(port=port):
+                self.assertEqual(self.usb_files(port), files)
+        self.assertEqual(sim.device("ttyZ0")["usb"],
+                         {"vid": "5a52", "pid": "4b01", "serial": "KB-0001"})
+        self.assertEqual(sim.device("ttyZ1")["usb"], {"vid": "5a52", "pid": "4d01", "serial": None})
+        self.assertIsNone(sim.device("ttyZ2")["usb"])
+
+    def test_replug_under_a_new_name_moves_the_port_and_its_identity(self):
+        sim = self.start_usb("ttyZ0:921600:usb=SER-1")
+        old = self.open(sim, "ttyZ0", 921600)
+        self.assert_ok_reply(old.request(PROBE))
+        sim.ok("stream ttyZ0 mouse 200")
+        sim.ok("plug ttyZ0 as ttyZ1")
+        # The old port hung up and its entries left; the device is the same under the new one.
+        p = select.poll()
+        p.register(old.fd, select.POLLIN)
+        events = p.poll(2000)
+        self.assertTrue(events and events[0][1] & select.POLLHUP, events)
+        self.assertFalse(os.path.lexists(sim.path("ttyZ0")))
+        self.assertIsNone(self.usb_files("ttyZ0"))
+        self.assertEqual(self.usb_files("ttyZ1")["serial"], "SER-1\n")
+        dev = sim.device("ttyZ1")
+        self.assertEqual((dev["plugged"], dev["baud"], dev["stream_mouse"], dev["usb"]["serial"]),
+                         (True, 921600, 200, "SER-1"))
+        self.assertEqual([d["port"] for d in sim.ok("list")], ["ttyZ1"])
+        new = self.open(sim, "ttyZ1", 921600)
+        new.write(frame(PROBE))
+        messages = [json.loads(f)["message"] for f in collect(new, 0.3)]
+        self.assertEqual(messages.count("ok"), 1, "the probe is answered on the new port")
+        self.assertIn("mouse", messages, "the stream goes on under the new name")
+        # Unplugged devices come back under a new name too, and may take the old one again.
+        sim.ok("unplug ttyZ1")
+        sim.ok("plug ttyZ1 as ttyZ0")
+        self.assertTrue(os.path.islink(sim.path("ttyZ0")))
+        self.assertEqual(self.usb_files("ttyZ0")["serial"], "SER-1\n")
+        self.assertIsNone(self.usb_files("ttyZ1"))
+
+    def test_usb_command_gives_takes_and_changes_the_identity(self):
+        sim = self.start_usb("ttyZ0:115200")
+        sim.ok("usb ttyZ0 on S-A")
+        self.assertEqual(self.usb_files("ttyZ0")["serial"], "S-A\n")
+        sim.ok("usb ttyZ0 on S-B")
+        self.assertEqual(self.usb_files("ttyZ0")["serial"], "S-B\n")
+        sim.ok("usb ttyZ0 on")
+        self.assertNotIn("serial", self.usb_files("ttyZ0"))
+        sim.ok("usb ttyZ0 off")
+        self.assertIsNone(self.usb_files("ttyZ0"))
+        # Set while unplugged: it comes with the next plug.
+        sim.ok("unplug ttyZ0")
+        sim.ok("usb ttyZ0 on S-C")
+        self.assertIsNone(self.usb_files("ttyZ0"))
+        sim.ok("plug ttyZ0")
+        self.assertEqual(self.usb_files("ttyZ0")["serial"], "S-C\n")
+
+    def test_what_does_not_fit_is_refused(self):
+        sim = self.start_usb("ttyZ0:115200:usb=S0", "ttyZ1:115200")
+        sim.ok("board B L R")
+        cases = [
+            ("usb ttyZ0 on two words", "error usage: usb NAME on [SERIAL] | usb NAME off"),
+            ("usb ttyZ0 on " + "x" * 127,
+             "error bad USB serial (up to 126 of the characters 0x21..0x7E)"),
+            ("usb ttyZ0 maybe", "error usage: usb NAME on [SERIAL] | usb NAME off"),
+            ("usb L on X", "error port of board B: usb not possible"),
+            ("plug ttyZ0 as ttyZ1", "error port exists: ttyZ1"),
+            ("plug ttyZ0 as R", "error port exists: R"),
+            ("plug ttyZ0 as B-iap", "error port exists: B-iap"),
+            ("plug ttyZ0 as ../x", "error bad port name: ../x"),
+            ("plug ttyZ0 to ttyZ5", "error usage: plug NAME [as NEWNAME]"),
+            ("plug ttyZ0 as", "error usage: plug NAME [as NEWNAME]"),
+            ("plug L as L9", "error port of board B: plug not possible"),
+            ("add ttyZ7 115200 usb=" + "x" * 127,
+             "error usage: add NAME BAUD [mouse|keyboard|composite|silent] [usb=SERIAL]"),
+            ("add ttyZ7 115200 mouse usb=S usb=T",
+             "error usage: add NAME BAUD [mouse|keyboard|composite|silent] [usb=SERIAL]"),
+        ]
+        for line, status in cases:
+            with self.subTest(line=line):
+                self.assertEqual(sim.command(line), ([], status))
+        # Nothing changed.
+        self.assertEqual(self.usb_files("ttyZ0")["serial"], "S0\n")
+        self.assertTrue(os.path.islink(sim.path("ttyZ0")))
+        self.assertEqual(sorted(d["port"] for d in sim.ok("list")),
+                         ["B-iap", "L", "R", "ttyZ0", "ttyZ1"])
+        for arg in ("ttyZ9:115200:usb=" + "x" * 127, "ttyZ9:115200:usb=a b"):
+            with self.subTest(arg=arg):
+                proc = subprocess.run([os.environ["ZARN_DEVSIM"], "--port-dir", self.port_dir,
+                                       "--device", arg], stdin=subprocess.DEVNULL,
+                                      capture_output=True, text=True, timeout=10)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn("bad --device", proc.stderr)
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--devsim":

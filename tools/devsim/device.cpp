@@ -65,6 +65,16 @@ Identity715 identity_of(Kind kind) {
   }
 }
 
+// A device's own USB identity agrees with what it reports over the line (715).
+void fill_device_usb(UsbIdentity& usb, Kind kind) {
+  const Identity715 id = identity_of(kind);
+  usb.vid = kSimVendor;
+  usb.pid = id.pid;
+  usb.product = id.product;
+  usb.manufacturer = "ZARN";
+  usb.interface_text = "ZARN Sim Serial";
+}
+
 // Configuration descriptor: the configuration, then per function an interface (class 3 HID,
 // subclass 1 boot, the boot protocol), its HID descriptor and one interrupt IN endpoint.
 std::vector<std::uint8_t> config_descriptor(Kind kind) {
@@ -244,6 +254,12 @@ std::vector<Context::Deferred> Context::take_due() {
 
 unsigned Context::next_usb_number() { return ++usb_numbers_; }
 
+bool Context::prepare_sysfs(std::string& error) {
+  if (sysfs_prepared_ || sysfs_root.empty()) return true;
+  sysfs_prepared_ = sysfs_prepare(sysfs_root, error);
+  return sysfs_prepared_;
+}
+
 bool Context::open_stream_log(const std::string& path) {
   stream_log_ = std::fopen(path.c_str(), "ae");
   // Large buffer: 16 000 lines a second must not cost the streams a write each.
@@ -358,7 +374,9 @@ bool Device::plug(std::string& error) {
 
   // The USB identity is in place before the port appears, as when a device enumerates.
   const bool publish_usb = usb_ && !ctx_.sysfs_root.empty();
-  if (publish_usb && !sysfs_add_port(ctx_.sysfs_root, name_, *usb_, board_->bound(), error)) {
+  if (usb_ && board_ == nullptr) fill_device_usb(*usb_, kind_.load());
+  if (publish_usb && (!ctx_.prepare_sysfs(error) ||
+                      !sysfs_add_port(ctx_.sysfs_root, name_, *usb_, usb_bound(), error))) {
     sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
     close_fd(ino);
     ::close(wake);
@@ -454,6 +472,54 @@ bool Device::unplug(std::string& error) {
               std::to_string(ctx_.ms_since_start()) + ",\"event\":\"unplug\"}");
   return true;
 }
+
+void Device::rename(const std::string& name) {
+  if (plugged() || name == name_) return;
+  // The streaming thread logs under the name: it is stopped while the name changes.
+  std::lock_guard lock(stream_mu_);
+  stop_stream_thread();
+  ctx_.log("%s is now %s", name_.c_str(), name.c_str());
+  ctx_.record("{\"port\":\"" + json_escape(name) + "\",\"t_ms\":" +
+              std::to_string(ctx_.ms_since_start()) + ",\"event\":\"rename\",\"from\":\"" +
+              json_escape(name_) + "\"}");
+  name_ = name;
+  if (mouse_rate_.load() != 0 || kbd_rate_.load() != 0) {
+    stream_stop_.store(false);
+    streamer_ = std::thread([this] { stream_loop(); });
+  }
+}
+
+bool Device::set_usb(bool on, const std::optional<std::string>& serial, std::string& error) {
+  if (board_ != nullptr) {
+    error = "port of board " + board_->name() + ": its USB identity is the board's";
+    return false;
+  }
+  if (serial && !valid_usb_serial(*serial)) {
+    error = "bad USB serial (up to 126 of the characters 0x21..0x7E)";
+    return false;
+  }
+  const bool publish = plugged() && !ctx_.sysfs_root.empty();
+  // The device enumerates anew: its old entries go first.
+  if (publish && usb_) sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
+  if (!on) {
+    usb_.reset();
+    return true;
+  }
+  UsbIdentity usb;
+  usb.number = usb_ ? usb_->number : ctx_.next_usb_number();
+  usb.has_serial = serial.has_value();
+  usb.serial = serial.value_or("");
+  fill_device_usb(usb, kind_.load());
+  usb_ = usb;
+  if (publish && (!ctx_.prepare_sysfs(error) ||
+                  !sysfs_add_port(ctx_.sysfs_root, name_, *usb_, usb_bound(), error))) {
+    sysfs_remove_port(ctx_.sysfs_root, name_, *usb_);
+    return false;
+  }
+  return true;
+}
+
+bool Device::usb_bound() const { return board_ == nullptr || board_->bound(); }
 
 void Device::attach_board(Board* board, BoardPort role, UsbIdentity usb) {
   board_ = board;
@@ -991,6 +1057,14 @@ std::string Device::describe_json() {
   out += ",\"iap_frames\":" + std::to_string(flash_->frames());
   out += ",\"image_size\":" + std::to_string(flash_->image_size());
   out += std::string(",\"restarting\":") + (restarting() ? "true" : "false");
+  if (usb_) {
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "\"vid\":\"%04x\",\"pid\":\"%04x\"", usb_->vid, usb_->pid);
+    out += std::string(",\"usb\":{") + ids + ",\"serial\":" +
+           (usb_->has_serial ? "\"" + json_escape(usb_->serial) + "\"" : std::string("null")) + "}";
+  } else {
+    out += ",\"usb\":null";
+  }
   out += ",\"board\":" + (board_ != nullptr ? "\"" + json_escape(board_->name()) + "\"" : std::string("null"));
   out += "}";
   return out;

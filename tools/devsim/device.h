@@ -66,12 +66,16 @@ class Context {
   std::vector<Deferred> take_due();  // the ones due now, oldest first
 
   unsigned next_usb_number();  // N of the next USB device directory 1-N
+  // The sysfs tree's fixed part (hub, driver and class directories), made once before the
+  // first port with a USB identity appears. Control thread.
+  bool prepare_sysfs(std::string& error);
 
  private:
   std::mutex defer_mu_;
   std::multimap<std::uint64_t, Deferred> deferred_;  // by due time (CLOCK_MONOTONIC ns)
   int defer_fd_ = -1;
   std::atomic<unsigned> usb_numbers_{0};
+  bool sysfs_prepared_ = false;  // control thread
 
   std::mutex mu_;
   std::FILE* record_ = nullptr;
@@ -96,12 +100,21 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // The port's name. Changed only by rename, on the control thread while no reader runs:
+  // other threads read it, the control thread reads it without a lock.
   const std::string& name() const { return name_; }
   bool plugged() const { return plugged_.load(); }
   std::string entry_path() const;
 
   bool plug(std::string& error);
   bool unplug(std::string& error);
+  // The device comes back under another name (the host kept the old one): only while
+  // unplugged; its streams, rate, kind and settings stay.
+  void rename(const std::string& name);
+  // A USB identity in the sysfs tree (not for board ports): vendor 0x5A52 and the product
+  // of the device's kind when it is plugged, `serial` (nullopt: no serial string). nullopt
+  // identity: none. Applied at once to a plugged device.
+  bool set_usb(bool on, const std::optional<std::string>& serial, std::string& error);
   void set_baud(std::uint32_t baud);
   void set_ack(bool on) { ack_.store(on); }
   // Software flow control on the terminal (IXON, IXOFF), as an earlier program may leave a
@@ -150,6 +163,7 @@ class Device {
   bool pause_reader(std::uint32_t ms);
   bool rate_matches();
   void watch_host_opens();
+  bool usb_bound() const;  // a driver is bound to the interface (board ports: as told)
 
   enum class Busy { wait, drop };
   bool write_to_host(const std::uint8_t* data, std::size_t n, Busy busy);
@@ -160,7 +174,7 @@ class Device {
   void emit_report(ReportKind kind);
 
   Context& ctx_;
-  const std::string name_;
+  std::string name_;
   std::atomic<std::uint32_t> baud_;
   std::atomic<Kind> kind_;
   std::atomic<Identity> identity_{Identity::all};

@@ -30,6 +30,7 @@ struct DeviceArg {
   std::string name;
   std::uint32_t baud;
   devsim::Kind kind;
+  devsim::UsbArg usb;
 };
 
 struct BoardArg {
@@ -56,11 +57,13 @@ void usage(std::FILE* to) {
   std::fputs(
       "usage: zarn-devsim --port-dir DIR [options]\n"
       "  --port-dir DIR              entries DIR/NAME -> /dev/pts/N are created here\n"
-      "  --device NAME:BAUD[:KIND]   a device (repeatable); KIND mouse (default),\n"
-      "                              keyboard, composite or silent\n"
+      "  --device NAME:BAUD[:KIND][:usb=SERIAL]  a device (repeatable); KIND mouse\n"
+      "                              (default), keyboard, composite or silent; usb=: a USB\n"
+      "                              identity with that serial string (empty: none)\n"
       "  --board NAME:LEFT:RIGHT[:iap]  a two-MCU board (repeatable); iap: starts in its\n"
       "                              loader, on the left port\n"
-      "  --sysfs-root DIR            publish the board ports' USB identity in a sysfs tree here\n"
+      "  --sysfs-root DIR            publish the USB identity of board ports and of devices\n"
+      "                              with usb= in a sysfs tree here\n"
       "  --control PATH              also accept commands on this Unix-domain socket\n"
       "  --record FILE               append every frame and event as JSON lines\n"
       "  --stream-log FILE           append 'NAME Y NS' per counted report sent\n"
@@ -72,14 +75,21 @@ void usage(std::FILE* to) {
       to);
 }
 
+// NAME:BAUD[:KIND][:usb=SERIAL]; the serial is the rest of the text.
 bool parse_device_arg(const std::string& text, DeviceArg& out) {
-  const std::size_t a = text.find(':');
+  std::string spec = text;
+  const std::size_t usb = spec.find(":usb=");
+  if (usb != std::string::npos) {
+    if (!devsim::parse_usb_arg(std::string_view(spec).substr(usb + 1), out.usb)) return false;
+    spec.resize(usb);
+  }
+  const std::size_t a = spec.find(':');
   if (a == std::string::npos) return false;
-  const std::size_t b = text.find(':', a + 1);
-  out.name = text.substr(0, a);
-  const std::string baud = text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+  const std::size_t b = spec.find(':', a + 1);
+  out.name = spec.substr(0, a);
+  const std::string baud = spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
   std::optional<devsim::Kind> kind = devsim::Kind::mouse;
-  if (b != std::string::npos) kind = devsim::parse_kind(text.substr(b + 1));
+  if (b != std::string::npos) kind = devsim::parse_kind(spec.substr(b + 1));
   if (!kind || !devsim::valid_port_name(out.name) || !devsim::parse_rate(baud, out.baud)) {
     return false;
   }
@@ -278,7 +288,7 @@ int main(int argc, char** argv) {
 
   if (!opt.sysfs_root.empty()) {
     std::string error;
-    if (!devsim::sysfs_prepare(opt.sysfs_root, error)) {
+    if (!ctx.prepare_sysfs(error)) {
       std::fprintf(stderr, "zarn-devsim: --sysfs-root: %s\n", error.c_str());
       return 1;
     }
@@ -294,7 +304,7 @@ int main(int argc, char** argv) {
   }
   for (const DeviceArg& d : opt.devices) {
     std::string error;
-    if (!sim.add(d.name, d.baud, d.kind, error)) {
+    if (!sim.add(d.name, d.baud, d.kind, d.usb, error)) {
       std::fprintf(stderr, "zarn-devsim: %s: %s\n", d.name.c_str(), error.c_str());
       return 1;
     }

@@ -55,7 +55,17 @@ bool parse_rate(std::string_view text, std::uint32_t& rate) {
   return true;
 }
 
-bool Simulator::add(const std::string& name, std::uint32_t baud, Kind kind, std::string& error) {
+bool parse_usb_arg(std::string_view word, UsbArg& out) {
+  if (word.substr(0, 4) != "usb=") return false;
+  const std::string_view serial = word.substr(4);
+  if (!valid_usb_serial(serial)) return false;
+  out.on = true;
+  out.serial = serial.empty() ? std::nullopt : std::optional<std::string>(serial);
+  return true;
+}
+
+bool Simulator::add(const std::string& name, std::uint32_t baud, Kind kind, const UsbArg& usb,
+                    std::string& error) {
   if (!valid_port_name(name)) {
     error = "bad port name: " + name;
     return false;
@@ -65,6 +75,7 @@ bool Simulator::add(const std::string& name, std::uint32_t baud, Kind kind, std:
     return false;
   }
   auto dev = std::make_unique<Device>(ctx_, name, baud, kind);
+  if (usb.on && !dev->set_usb(true, usb.serial, error)) return false;
   if (!dev->plug(error)) return false;
   devices_.push_back(std::move(dev));
   return true;
@@ -115,7 +126,7 @@ bool Simulator::add_board(const std::string& name, const std::string& left,
     error = "board and port names must differ";
     return false;
   }
-  if (!ctx_.sysfs_root.empty() && !sysfs_prepare(ctx_.sysfs_root, error)) return false;
+  if (!ctx_.prepare_sysfs(error)) return false;
   auto board = std::make_unique<Board>(ctx_, name, left, right, loader);
   std::vector<std::unique_ptr<Device>> ports;
   const std::pair<const std::string*, BoardPort> roles[] = {
@@ -305,8 +316,8 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   }
   if (cmd == "help") {
     out.emplace_back(
-        "{\"commands\":[\"list\",\"add NAME BAUD [mouse|keyboard|composite|silent]\","
-        "\"remove NAME\",\"unplug NAME\",\"plug NAME\",\"baud NAME BAUD\","
+        "{\"commands\":[\"list\",\"add NAME BAUD [mouse|keyboard|composite|silent] [usb=SERIAL]\","
+        "\"remove NAME\",\"unplug NAME\",\"plug NAME [as NEWNAME]\",\"usb NAME on [SERIAL]|off\",\"baud NAME BAUD\","
         "\"kind NAME KIND\",\"identity NAME all|info|config|none\",\"ack NAME on|off\",\"xonxoff NAME\",\"stream NAME mouse|kbd RATE\","
         "\"stream NAME mouse RATE count [X]\",\"stream NAME off\",\"received NAME\",\"send NAME JSON\",\"sendhex NAME HEX\","
         "\"image NAME\",\"iapfault NAME none|drop N|dropall OP|status OP CODE|delay MS|late N MS|unplug-after N|mismatch K|replydata HEX\","
@@ -323,12 +334,17 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   if (cmd == "add") {
     const std::string name(next_word(rest));
     const std::string_view baud_text = next_word(rest);
-    const std::string_view kind_text = next_word(rest);
+    std::string_view kind_text = next_word(rest);
+    std::string_view usb_text = next_word(rest);
+    if (kind_text.substr(0, 4) == "usb=" && usb_text.empty()) std::swap(kind_text, usb_text);
     std::uint32_t baud = 0;
     std::optional<Kind> kind = kind_text.empty() ? Kind::mouse : parse_kind(kind_text);
-    if (name.empty() || !parse_rate(baud_text, baud) || !kind || !trim(rest).empty()) {
-      out.push_back(error_line("usage: add NAME BAUD [mouse|keyboard|composite|silent]"));
-    } else if (!add(name, baud, *kind, error)) {
+    UsbArg usb;
+    if (name.empty() || !parse_rate(baud_text, baud) || !kind ||
+        (!usb_text.empty() && !parse_usb_arg(usb_text, usb)) || !trim(rest).empty()) {
+      out.push_back(error_line(
+          "usage: add NAME BAUD [mouse|keyboard|composite|silent] [usb=SERIAL]"));
+    } else if (!add(name, baud, *kind, usb, error)) {
       out.push_back(error_line(error));
     } else {
       out.emplace_back("ok");
@@ -343,7 +359,7 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   Device* dev = find(name);
   if (cmd != "remove" && cmd != "unplug" && cmd != "plug" && cmd != "baud" && cmd != "kind" &&
       cmd != "identity" && cmd != "ack" && cmd != "stream" && cmd != "received" && cmd != "send" &&
-      cmd != "sendhex" && cmd != "xonxoff") {
+      cmd != "sendhex" && cmd != "xonxoff" && cmd != "usb") {
     out.push_back(error_line("unknown command: " + std::string(cmd)));
     return true;
   }
@@ -353,7 +369,8 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   }
 
   // Ports of a board live as long as the board, at the board's rate.
-  if (dev->board() != nullptr && (cmd == "remove" || cmd == "baud")) {
+  if (dev->board() != nullptr &&
+      (cmd == "remove" || cmd == "baud" || cmd == "usb" || (cmd == "plug" && !trim(rest).empty()))) {
     out.push_back(error_line("port of board " + dev->board()->name() + ": " + std::string(cmd) +
                              " not possible"));
     return true;
@@ -372,7 +389,33 @@ bool Simulator::execute(std::string_view line, std::vector<std::string>& out) {
   } else if (cmd == "unplug") {
     ok = dev->unplug(error);
   } else if (cmd == "plug") {
-    ok = dev->plug(error);
+    const std::string_view as = next_word(rest);
+    const std::string new_name(next_word(rest));
+    if (as.empty()) {
+      ok = dev->plug(error);
+    } else if (as != "as" || new_name.empty() || !trim(rest).empty()) {
+      error = "usage: plug NAME [as NEWNAME]";
+    } else if (!valid_port_name(new_name)) {
+      error = "bad port name: " + new_name;
+    } else if (new_name != dev->name() && name_taken(new_name)) {
+      error = "port exists: " + new_name;
+    } else {
+      // The host still holds the old name: the device enumerates under a new one.
+      if (dev->plugged()) dev->unplug(error);
+      dev->rename(new_name);
+      ok = dev->plug(error);
+    }
+  } else if (cmd == "usb") {
+    const std::string_view what = next_word(rest);
+    const std::string_view serial = next_word(rest);
+    if (what == "off" && serial.empty()) {
+      ok = dev->set_usb(false, std::nullopt, error);
+    } else if (what == "on" && trim(rest).empty()) {
+      ok = dev->set_usb(true, serial.empty() ? std::nullopt : std::optional<std::string>(serial),
+                        error);
+    } else {
+      error = "usage: usb NAME on [SERIAL] | usb NAME off";
+    }
   } else if (cmd == "baud") {
     std::uint32_t baud = 0;
     const std::string_view text = next_word(rest);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,14 @@
 
 namespace devsim {
 
+// A device's USB identity as given on the command line or with "add": "usb=SERIAL".
+struct UsbArg {
+  bool on = false;
+  std::optional<std::string> serial;  // nullopt: no serial string ("usb=")
+};
+// "usb=SERIAL" (SERIAL empty, or up to 126 visible ASCII characters).
+bool parse_usb_arg(std::string_view word, UsbArg& out);
+
 // The set of simulated devices and the control language that drives them.
 // Used from one thread only (the control loop).
 class Simulator {
@@ -17,8 +26,9 @@ class Simulator {
   explicit Simulator(Context& ctx) : ctx_(ctx) {}
   ~Simulator() { shutdown(); }
 
-  // Creates a device and plugs it in.
-  bool add(const std::string& name, std::uint32_t baud, Kind kind, std::string& error);
+  // Creates a device (with a USB identity when usb.on) and plugs it in.
+  bool add(const std::string& name, std::uint32_t baud, Kind kind, const UsbArg& usb,
+           std::string& error);
 
   // Runs one control line. Reply lines are appended to out: zero or more JSON lines,
   // then "ok" or "error <reason>". Blank lines and lines starting with '#' get no reply.

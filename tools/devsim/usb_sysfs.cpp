@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -58,7 +59,21 @@ bool make_link(const std::string& target, const fs::path& at, std::string& error
   return true;
 }
 
+std::string hex4(unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04x\n", v & 0xFFFFu);
+  return buf;
+}
+
 }  // namespace
+
+bool valid_usb_serial(std::string_view serial) {
+  if (serial.size() > 126) return false;
+  for (const char c : serial) {
+    if (c < 0x21 || c > 0x7E) return false;
+  }
+  return true;
+}
 
 bool sysfs_prepare(const std::string& root, std::string& error) {
   const fs::path r(root);
@@ -81,14 +96,14 @@ bool sysfs_add_port(const std::string& root, const std::string& port, const UsbI
   const fs::path r(root);
   const fs::path dev = r / device_dir(usb.number);
   const fs::path intf = r / interface_dir(usb.number);
-  if (!make_dirs(intf, error) || !write_text(dev / "idVendor", "1a86\n", error) ||
-      !write_text(dev / "idProduct", "fe0c\n", error) ||
+  if (!make_dirs(intf, error) || !write_text(dev / "idVendor", hex4(usb.vid), error) ||
+      !write_text(dev / "idProduct", hex4(usb.pid), error) ||
       !write_text(dev / "bcdDevice", "0100\n", error) ||
-      !write_text(dev / "serial", usb.serial + "\n", error) ||
-      !write_text(dev / "product", "USB Dual_Serial\n", error) ||
-      !write_text(dev / "manufacturer", "wch.cn\n", error) ||
+      (usb.has_serial && !write_text(dev / "serial", usb.serial + "\n", error)) ||
+      !write_text(dev / "product", usb.product + "\n", error) ||
+      !write_text(dev / "manufacturer", usb.manufacturer + "\n", error) ||
       !write_text(intf / "bInterfaceNumber", "00\n", error) ||
-      !write_text(intf / "interface", "CH343 Serial\n", error) ||
+      !write_text(intf / "interface", usb.interface_text + "\n", error) ||
       !make_link(std::string(kDeviceToRoot) + "bus/usb/drivers/usb", dev / "driver", error)) {
     return false;
   }
