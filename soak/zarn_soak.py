@@ -9,13 +9,17 @@ Subcommands:
   cancel-device   iap_start, then iap_cancel after a random delay
   cancel-board    towmcu_start, then towmcu_cancel after a random delay
   pipe-giveup     a UI stays connected while other clients connect, send a line and leave
-  all             each of the above with its default counts
+  follow          --reconnect: a streaming device unplugged and plugged again, every report
+                  after each reconnect accounted for
+  all             each of the above but follow, with its default counts
 
 Exit status: 0 every round behaved and the drift stayed within bounds, 1 something
 misbehaved (listed at the end), 2 the run could not be set up.
 Standard library only; reuses the end-to-end helpers in tests/e2e.
 """
 import argparse
+import bisect
+import json
 import os
 import random
 import re
@@ -23,6 +27,7 @@ import shutil
 import socket
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -286,13 +291,14 @@ class Rig:
         self.ui = None
         self.stopped = False
 
-    def start(self, devices=(), sim_args=(), driver_args=(), done_type="iap_done"):
+    def start(self, devices=(), sim_args=(), driver_args=(), done_type="iap_done", ui=True):
         if devices or sim_args:
             self.sim = DevSim(self.port_dir, devices, extra_args=["--no-ack", *sim_args])
         os.makedirs(self.port_dir, exist_ok=True)
         self.driver = Driver(self.dir, extra_args=["--port-dir", self.port_dir, *driver_args])
         self.driver.start()
-        self.ui = Ui(self.driver, done_type)
+        if ui:
+            self.ui = Ui(self.driver, done_type)
 
     @property
     def pid(self):
@@ -810,14 +816,398 @@ def run_pipe(args):
 
 
 # ---------------------------------------------------------------------------------------
+# Following a lost main connection while a device streams counted reports
+
+
+FOLLOW_PORT = "ttyZ0"
+FOLLOW_X = 7           # the x of every counted report: a report with another x is garbled
+FOLLOW_LIMIT = 2.0     # serial_connected must come this soon after the plug
+EVENT_TIMEOUT = 10.0   # the longest wait for any one event before the round is given up
+# A report the device wrote this long before the unplug had time to be read: if it never
+# reached the pipe, the driver lost it (the pty holds far less than this much streaming).
+TAIL_GRACE_NS = 500_000_000
+
+# Each main-connection input report comes to every pipe client as one line of this shape;
+# y counts the reports. Other device replies (the answer to the connect's probe) are events.
+REPORT_PREFIX = b'{"type":"debug_response","code":200,"message":"mouse",'
+REPORT_LINE = re.compile(rb'\{"type":"debug_response","code":200,"message":"mouse","data":'
+                         rb'"\{\\"b\\":0,\\"x\\":(-?\d+),\\"y\\":(\d+),\\"wh\\":0,\\"t\\":\d+\}"\}')
+
+
+class Feed:
+    """A pipe client that reads every line on a thread of its own, fast enough for 8000
+    report lines a second (the driver drops a client half a second behind). Reports are kept
+    as runs of consecutive y values; other lines are parsed and kept with their arrival time
+    and the number of reports read before them."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.cond = threading.Condition()
+        self.runs = []         # [first y, last y] of each run of consecutive reports
+        self.reports = 0
+        self.last_y = 0
+        self.disorder = []     # (y, the y before it) where y did not grow; the first 20
+        self.disorder_count = 0
+        self.garbled = []      # report lines of another shape; the first 5
+        self.garbled_count = 0
+        self.events = []       # (arrival ns, reports before it, last y before it, parsed)
+        self.first_after = {}  # event index -> arrival ns of the first report after it
+        self.eof = False
+        self.error = None
+        self._watch = None     # index of the last event still waiting for a report
+        self._stop = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def send(self, line):
+        self.sock.sendall(line + b"\n")
+
+    def close(self):
+        self._stop = True
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.thread.join(5.0)
+        self.sock.close()
+
+    def _read(self):
+        tail = b""
+        try:
+            while not self._stop:
+                chunk = self.sock.recv(1 << 20)
+                now = time.monotonic_ns()
+                if not chunk:
+                    break
+                lines = (tail + chunk).split(b"\n")
+                tail = lines.pop()
+                with self.cond:
+                    for line in lines:
+                        self._line(line, now)
+                    self.cond.notify_all()
+        except OSError as e:
+            if not self._stop:
+                self.error = str(e)
+        with self.cond:
+            self.eof = True
+            self.cond.notify_all()
+
+    def _line(self, line, now):
+        if line.startswith(REPORT_PREFIX):
+            m = REPORT_LINE.fullmatch(line)
+            if m is None or int(m.group(1)) != FOLLOW_X:
+                self.garbled_count += 1
+                if len(self.garbled) < 5:
+                    self.garbled.append(line[:200])
+                return
+            y = int(m.group(2))
+            self.reports += 1
+            if self._watch is not None:
+                self.first_after[self._watch] = now
+                self._watch = None
+            if y == self.last_y + 1 and self.runs:
+                self.runs[-1][1] = y
+            elif y > self.last_y:
+                self.runs.append([y, y])
+            else:
+                self.disorder_count += 1
+                if len(self.disorder) < 20:
+                    self.disorder.append((y, self.last_y))
+                return
+            self.last_y = y
+            return
+        try:
+            event = json.loads(line.decode("utf-8"))
+        except (UnicodeDecodeError, json.JSONDecodeError):
+            event = {"type": "(not JSON)", "line": line[:200].decode("utf-8", "replace")}
+        self.events.append((now, self.reports, self.last_y, event))
+        if event.get("type") == "serial_connected":
+            self._watch = len(self.events) - 1
+
+    def wait_event(self, types, start, timeout):
+        """The index of the first event at or after `start` whose type is one of `types`, or
+        None after `timeout` seconds (or at the end of the connection)."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for i in range(start, len(self.events)):
+                    if self.events[i][3].get("type") in types:
+                        return i
+                left = end - time.monotonic()
+                if left <= 0 or self.eof:
+                    return None
+                self.cond.wait(left)
+
+    def wait_reports(self, at_least, timeout):
+        """True once `at_least` reports in all were read."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while self.reports < at_least:
+                left = end - time.monotonic()
+                if left <= 0 or self.eof:
+                    return False
+                self.cond.wait(left)
+            return True
+
+    def quiet(self, seconds, limit=10.0):
+        """Waits until no report came for `seconds` (at most `limit`)."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            with self.cond:
+                before = self.reports
+            time.sleep(seconds)
+            with self.cond:
+                if self.reports == before:
+                    return
+
+    def seen(self, y):
+        """Whether the report numbered y came."""
+        i = bisect.bisect_right(self.runs, [y, float("inf")]) - 1
+        return i >= 0 and self.runs[i][0] <= y <= self.runs[i][1]
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+class Period:
+    """One connected period of the stream: from a plug (the first: the start) to the next."""
+
+    def __init__(self, begin_ns, connected_ns):
+        self.begin_ns = begin_ns          # the plug command was sent
+        self.connected_ns = connected_ns  # serial_connected was read (None: never)
+        self.sent = 0
+        self.first_sent = self.last_sent = None
+        self.holes = 0                    # numbers the device skipped while the port was open
+        self.first_seen = self.last_seen = None
+        self.missing = []                 # (y, send ns) of reports sent and never read
+        self.head = self.tail = 0         # lost before serial_connected / in the pty at the unplug
+        self.lost = []                    # lost while the connection was announced
+        self.unplug_ns = None
+
+
+def analyse_stream(log_path, periods, feed, report):
+    """Matches every report the device wrote (its stream log) to the report lines read.
+    Returns the totals; the reports lost while the connection was announced are faults."""
+    i = 0
+    cur = periods[0]
+    prev_y = None
+
+    def close(p):
+        for y, ns in p.missing:
+            if p.first_seen is not None and p.first_seen < y < p.last_seen:
+                p.lost.append((y, "a gap"))
+            elif p.first_seen is None or y < p.first_seen:
+                if p.connected_ns is not None and ns >= p.connected_ns:
+                    p.lost.append((y, "after serial_connected"))
+                else:
+                    p.head += 1
+            elif p.unplug_ns is not None and ns < p.unplug_ns - TAIL_GRACE_NS:
+                p.lost.append((y, f"{(p.unplug_ns - ns) / 1e9:.2f} s before the unplug"))
+            else:
+                p.tail += 1
+        p.missing = []
+
+    with open(log_path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) != 3 or parts[0] != FOLLOW_PORT:
+                continue
+            y, ns = int(parts[1]), int(parts[2])
+            while i + 1 < len(periods) and ns >= periods[i + 1].begin_ns:
+                close(cur)
+                i += 1
+                cur = periods[i]
+            cur.sent += 1
+            if cur.first_sent is None:
+                cur.first_sent = y
+            elif prev_y is not None and y > prev_y + 1:
+                cur.holes += y - prev_y - 1
+            cur.last_sent = y
+            prev_y = y
+            if feed.seen(y):
+                if cur.first_seen is None:
+                    cur.first_seen = y
+                cur.last_seen = y
+            else:
+                cur.missing.append((y, ns))
+    close(cur)
+    # Report lines with a number the device never wrote (a duplicate shows as disorder).
+    logged_ranges = sum(p.sent for p in periods)
+    read = sum(b - a + 1 for a, b in feed.runs)
+    matched = sum(p.sent - p.head - p.tail - len(p.lost) for p in periods)
+    return {"sent": logged_ranges, "read": read, "matched": matched, "phantom": read - matched}
+
+
+def run_follow(args):
+    def body(rig, report):
+        rnd = random.Random(args.seed)
+        port, baud, rate = FOLLOW_PORT, args.baud, args.rate
+        stream_log = os.path.join(rig.dir, "stream.log")
+        rig.start(devices=[f"{port}:{baud}:mouse"], sim_args=["--stream-log", stream_log],
+                  driver_args=["--reconnect"], ui=False)
+        feed = Feed(rig.driver.pipe)
+        rig.ui = feed
+        report.say(f"{report.name}: {args.rounds} rounds, seed {args.seed}, {port} at {baud},"
+                   f" {rate} counted reports/s, unplugged for up to {args.hold_max:.2f} s,"
+                   f" {args.flow:.2f} s of reports after each reconnect")
+        start = len(feed.events)
+        t_begin = time.monotonic_ns()
+        feed.send(serial_connect(port, baud))
+        i = feed.wait_event(("serial_connected", "serial_error"), start, 30.0)
+        if i is None or feed.events[i][3]["type"] != "serial_connected":
+            raise SetupError(f"no main connection to {port}: {i is not None and feed.events[i][3]}")
+        periods = [Period(t_begin, feed.events[i][0])]
+        rig.sim.ok(f"stream {port} mouse {rate} count {FOLLOW_X}")
+        if not feed.wait_reports(rate // 10, 5.0):
+            raise SetupError("no report lines from the streaming device")
+        report.sample("start", settled_sample(rig.pid))
+        expected_conn = {"type": "serial_connected", "port": port, "baud": baud}
+        reconnect_s, lost_s, flow_s = [], [], []
+        slow = 0
+        warm = None
+        for n in range(args.rounds):
+            notes = []
+            mark = len(feed.events)
+            t_unplug = time.monotonic_ns()
+            periods[-1].unplug_ns = t_unplug
+            rig.sim.ok(f"unplug {port}")
+            d = feed.wait_event(("serial_disconnected",), mark, EVENT_TIMEOUT)
+            if d is None:
+                notes.append(f"no serial_disconnected within {EVENT_TIMEOUT:.0f} s of the unplug")
+                t_lost = None
+            else:
+                t_lost = (feed.events[d][0] - t_unplug) / 1e9
+                lost_s.append(t_lost)
+                if feed.events[d][3] != {"type": "serial_disconnected"}:
+                    notes.append(f"disconnect event: {json.dumps(feed.events[d][3], ensure_ascii=False)}")
+            hold = rnd.uniform(0.0, args.hold_max)
+            time.sleep(hold)
+            mark2 = len(feed.events)
+            t_plug = time.monotonic_ns()
+            rig.sim.ok(f"plug {port}")
+            c = feed.wait_event(("serial_connected", "serial_error"), mark2, EVENT_TIMEOUT)
+            took = None
+            connected_ns = None
+            if c is None:
+                notes.append(f"no serial_connected within {EVENT_TIMEOUT:.0f} s of the plug")
+            else:
+                ev = feed.events[c][3]
+                connected_ns = feed.events[c][0]
+                took = (connected_ns - t_plug) / 1e9
+                if ev != expected_conn:
+                    notes.append(f"instead of serial_connected: {json.dumps(ev, ensure_ascii=False)}")
+                else:
+                    reconnect_s.append(took)
+                if took > FOLLOW_LIMIT:
+                    slow += 1
+                    notes.append(f"serial_connected {took:.2f} s after the plug (over {FOLLOW_LIMIT:.0f} s)")
+            periods.append(Period(t_plug, connected_ns))
+            flow = None
+            if connected_ns is not None:
+                if feed.wait_event(("device_list",), c + 1, 2.0) is None:
+                    notes.append("no device_list within 2 s of serial_connected")
+                with feed.cond:
+                    at_conn = feed.events[c][1]
+                # Reports flow again: a tenth of a second's worth after serial_connected.
+                if not feed.wait_reports(at_conn + rate // 10, 2.0):
+                    notes.append("reports did not flow again within 2 s of serial_connected")
+                with feed.cond:
+                    first = feed.first_after.get(c)
+                if first is not None:
+                    flow = (first - connected_ns) / 1e9
+                    flow_s.append(flow)
+            time.sleep(args.flow)
+            # Nothing else about the connection between this unplug and now.
+            with feed.cond:
+                others = [e[3] for e in feed.events[mark:]
+                          if e[3].get("type") not in ("device_list", "ports_changed", "ports_list",
+                                                      "monitor_data", "debug_response")]
+            kinds = [e.get("type") for e in others]
+            if kinds != ["serial_disconnected", "serial_connected"] and d is not None and c is not None:
+                notes.append(f"events of the round: {kinds}")
+            if feed.eof:
+                notes.append(f"the driver closed the pipe connection ({feed.error or 'end of file'})")
+            if not rig.alive():
+                notes.append(f"driver gone (exit {rig.driver.proc.returncode})")
+            what = f"hold {hold:.2f}s"
+            outcome = (f"lost {t_lost * 1000:4.0f} ms" if t_lost is not None else "lost  ---   ") + \
+                      (f"  back {took * 1000:5.0f} ms" if took is not None else "  back  ---  ") + \
+                      (f"  flow {flow * 1000:4.0f} ms" if flow is not None else "  flow ---")
+            if not rig.alive():
+                sample = "(driver gone)"
+            elif n == min(1, args.rounds - 1):
+                sample = settled_sample(rig.pid)
+            else:
+                sample = Sample(rig.pid)  # settled samples at every round would double the run
+            report.round(n, what, "ok" if not notes else "FAIL", (time.monotonic_ns() - t_unplug) / 1e9,
+                         f"{outcome}  {sample}", notes)
+            if not rig.alive() or feed.eof:
+                break
+            if n == min(1, args.rounds - 1):
+                warm = sample
+                report.sample("warm-up", warm)
+        end = settled_sample(rig.pid) if rig.alive() else None
+        if end is not None:
+            report.sample("end", end)
+        # The stream log is complete once the stream stops.
+        rig.sim.ok(f"stream {port} off")
+        feed.quiet(0.5)
+        dev = next(d for d in rig.sim.ok("list") if d["port"] == port)
+        totals = analyse_stream(stream_log, periods, feed, report)
+        heads = [p.head for p in periods[1:]]
+        tails = [p.tail for p in periods]
+        holes = sum(p.holes for p in periods)
+        report.say(f"  serial_disconnected after the unplug: p50 {percentile(lost_s, 50) * 1000:.0f} ms"
+                   f"  max {max(lost_s, default=0) * 1000:.0f} ms")
+        report.say(f"  serial_connected after the plug: p50 {percentile(reconnect_s, 50) * 1000:.0f} ms"
+                   f"  p99 {percentile(reconnect_s, 99) * 1000:.0f} ms"
+                   f"  max {max(reconnect_s, default=0) * 1000:.0f} ms"
+                   f"  ({len(reconnect_s)} reconnects, {slow} over {FOLLOW_LIMIT:.0f} s)")
+        report.say(f"  first report after serial_connected: p50 {percentile(flow_s, 50) * 1000:.1f} ms"
+                   f"  max {max(flow_s, default=0) * 1000:.1f} ms")
+        report.say(f"  reports: device wrote {totals['sent']}, pipe lines {feed.reports}"
+                   f" ({totals['read']} distinct), matched {totals['matched']};"
+                   f" device dropped {dev['stream_dropped']} (while unplugged or the port closed),"
+                   f" skipped {holes} with the port open")
+        report.say(f"  not read: before serial_connected {sum(heads)} (max {max(heads, default=0)}"
+                   f" a round), in the port at the unplug {sum(tails)}"
+                   f" (max {max(tails, default=0)} a round)")
+        lost = [(k, p.lost) for k, p in enumerate(periods) if p.lost]
+        for k, items in lost[:10]:
+            report.fault(f"period {k}: {len(items)} report(s) lost, first y {items[0][0]} ({items[0][1]})")
+        if len(lost) > 10:
+            report.fault(f"and {len(lost) - 10} more periods with lost reports")
+        for k, p in enumerate(periods):
+            if p.connected_ns is not None and p.first_seen is None:
+                report.fault(f"period {k}: no report read after the reconnect")
+        if totals["phantom"]:
+            report.fault(f"{totals['phantom']} report number(s) read that the device never wrote")
+        if feed.disorder_count:
+            report.fault(f"{feed.disorder_count} report(s) out of order or repeated, e.g."
+                         f" y {feed.disorder[0][0]} after {feed.disorder[0][1]}")
+        if feed.garbled_count:
+            report.fault(f"{feed.garbled_count} report line(s) of another shape, e.g. {feed.garbled[0]!r}")
+        if warm is not None and end is not None:
+            report.finish(warm, end)
+        rig.stop_driver(report)
+    return timed_run("follow", args, body)
+
+
+# ---------------------------------------------------------------------------------------
 
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("what", choices=["unplug-device", "unplug-board", "cancel-device",
-                                    "cancel-board", "pipe-giveup", "all"])
+                                    "cancel-board", "pipe-giveup", "follow", "all"])
     p.add_argument("--rounds", type=int, default=None,
-                   help="rounds after the warm-up (default 30; unplug-board 20, pipe-giveup 40)")
+                   help="rounds after the warm-up (default 30; unplug-board 20, pipe-giveup 40;"
+                        " follow: rounds in all, default 1000)")
     p.add_argument("--seed", type=int, default=None, help="random seed (default: from the clock)")
     p.add_argument("--blocks", type=int, default=10, help="image size in 60-byte blocks")
     p.add_argument("--reply-delay", type=int, default=None,
@@ -828,6 +1218,12 @@ def main(argv=None):
                         " before it, or any of these at random (2:2:1)")
     p.add_argument("--after-wait", type=float, default=2.0,
                    help="pipe-giveup: seconds to wait after the UI leaves before checking")
+    p.add_argument("--baud", type=int, default=4000000, help="follow: the device's rate")
+    p.add_argument("--rate", type=int, default=8000, help="follow: counted reports per second")
+    p.add_argument("--hold-max", type=float, default=0.3,
+                   help="follow: the device stays unplugged a random time up to this many seconds")
+    p.add_argument("--flow", type=float, default=0.25,
+                   help="follow: seconds of reports after each reconnect before the next unplug")
     p.add_argument("--max-fd", type=int, default=0)
     p.add_argument("--max-threads", type=int, default=0)
     p.add_argument("--max-rss-mib", type=float, default=8.0)
@@ -849,7 +1245,7 @@ def main(argv=None):
         if a.rounds is None:
             # The board's failures take seconds each (a loader port pulled before the job
             # opened it costs the 10 s search): 20 rounds keep its run near three minutes.
-            a.rounds = {"pipe-giveup": 40, "unplug-board": 20}.get(what, 30)
+            a.rounds = {"pipe-giveup": 40, "unplug-board": 20, "follow": 1000}.get(what, 30)
         if a.reply_delay is None:
             a.reply_delay = 10 if what.startswith("cancel") else 20
         return a
@@ -858,8 +1254,10 @@ def main(argv=None):
             "unplug-board": lambda a: run_unplug(a, "board"),
             "cancel-device": lambda a: run_cancel(a, "device"),
             "cancel-board": lambda a: run_cancel(a, "board"),
-            "pipe-giveup": run_pipe}
-    chosen = list(runs) if args.what == "all" else [args.what]
+            "pipe-giveup": run_pipe,
+            "follow": run_follow}
+    # Following runs for a quarter of an hour by default: asked for by name only.
+    chosen = [r for r in runs if r != "follow"] if args.what == "all" else [args.what]
     worst = 0
     try:
         for what in chosen:
