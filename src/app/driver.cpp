@@ -30,32 +30,54 @@
 
 namespace zarn {
 
+// The shell owner's view of the parts.
+ShellOwnerEnv shell_owner_env(const DriverParts& p) {
+  ShellOwnerEnv e;
+  e.net = p.net;
+  e.slots = p.slots;
+  e.log = p.log;
+  e.events = p.events;
+  e.shutdown = p.shutdown;
+  e.link = p.link;
+  e.hooks = p.hooks();
+  return e;
+}
+
+// The update jobs' view of the parts (their waits keep the defaults).
+UpdateEnv update_env(const DriverParts& p) {
+  UpdateEnv e;
+  e.open_port = p.open_port;
+  e.paths = p.paths;
+  e.clock = p.clock;
+  e.log = p.log;
+  e.events = p.events;
+  e.owner = p.owner;
+  e.shutdown = p.shutdown;
+  return e;
+}
+
 Driver::Driver(DiagLog& log_in, std::unique_ptr<platform::PipeTransport> transport, SerialEnv env,
                platform::UdpSocketOpener open_udp)
     : log(log_in),
       server(std::move(transport), &log),
-      main_serial([&] {
+      link(&shutdown, [&] {
         env.log = &log;
-        if (env.stop == nullptr) env.stop = &shutdown;  // rate probing ends with the driver
         return env;
       }()),
       replies(&server, &log),
-      slots(&main_serial, &shutdown, main_serial.env()),
       commands(route_by_slots(slots)),
       monitor(&server, *main_serial.env().clock, &log),
       guard(&server, *main_serial.env().clock, &log),
       net(&log, &server, commands, *main_serial.env().clock, std::move(open_udp)),
       parts(make_parts()),
       owner(shell, main_serial, shell_owner_env(parts)),
+      follower(follower_env()),
       iap(update_env(parts)),
       towmcu(resolve_towmcu_env(update_env(parts))) {
   monitor.set_datagram_sink(&net);
   // Each frame reaches the monitor, the guard and the UI in this order; the pipe lines of
   // one read leave together at its end.
-  slots.router.set_listeners({&pipe_batch, &monitor, &guard, &replies});
-  main_serial.set_frame_handler(
-      [this](const uint8_t* payload, int length) { slots.router.main_frame(payload, length); });
-  main_serial.set_batch_end([this] { slots.router.batch_end(kMainConnectionSlot); });
+  slots.router.set_listeners({&monitor, &guard, &replies, &pipe_batch});
 }
 
 // Built before the owner and the update jobs, which take their view of it; their addresses
@@ -74,11 +96,27 @@ DriverParts Driver::make_parts() {
   p.guard = &guard;
   p.iap = &iap;
   p.towmcu = &towmcu;
+  p.follower = &follower;
+  p.link = &link;
   p.open_port = main_serial.env().open_port;
   p.clock = main_serial.env().clock;
   p.paths = main_serial.env().paths;
   p.guard_finish = [this](const char* reason) { guard_finish(guard, reason); };
   return p;
+}
+
+FollowerEnv Driver::follower_env() {
+  FollowerEnv e;
+  e.link = &link;
+  e.owner = &owner;
+  e.log = &log;
+  e.events = &server;
+  // Slots attach and detach as requests do, one at a time with them.
+  e.exclusive = [this](const std::function<void()>& work) { server.run_exclusive(work); };
+  e.hooks = parts.hooks();
+  platform::Clock* clock = main_serial.env().clock;
+  e.now_ms = [clock] { return clock->tick32(); };
+  return e;
 }
 
 Driver::~Driver() { stop(); }
@@ -174,9 +212,14 @@ int driver_main(const std::vector<std::string>& args) {
   DesktopUi app(driver, *loop, *desktop);
   MainWindow window(*loop, driver.parts);
   platform::MainLoop* main_loop = loop.get();
-  driver.main_serial.set_loss_notice([main_loop, &window](int generation) {
-    main_loop->post([&window, generation] { window.on_serial_lost(generation); });
+  driver.slots.router.set_loss_notice([main_loop, &window](int slot, int generation) {
+    main_loop->post([&window, slot, generation] { window.on_device_lost(slot, generation); });
   });
+  driver.follower.set_retry([&window](bool on) { window.follow_retry(on); });
+  if (!loop->watch_power([&window](platform::MainLoop::PowerChange c) { window.on_power(c); })) {
+    log.file("DRIVER sleep and resume notices unavailable");
+  }
+  if (opt.reconnect) driver.follower.set_enabled(true);
   if (!loop->watch_ports(driver.parts.paths.port_dir, [&window] { window.on_port_change(); })) {
     log.file("DRIVER port change notices unavailable");
   }
@@ -196,7 +239,8 @@ int driver_main(const std::vector<std::string>& args) {
     if (torn_down) return;
     torn_down = true;
     driver.stop();
-    driver.main_serial.set_loss_notice(nullptr);
+    driver.slots.router.set_loss_notice(nullptr);
+    driver.follower.set_retry(nullptr);
     app.close();
     log.close();
   };

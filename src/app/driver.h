@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "device/commands.h"
+#include "device/device_link.h"
 #include "device/replies.h"
 #include "device/serial_connection.h"
 #include "device/slots.h"
@@ -17,9 +18,10 @@
 #include "platform/event.h"
 #include "platform/pipe_transport.h"
 #include "shell/shell_state.h"
+#include "shell/device_follower.h"
 #include "shell/shell_owner.h"
 #include "update/iap_job.h"
-#include "update/driver_parts.h"
+#include "pipe/driver_parts.h"
 #include "update/towmcu_job.h"
 
 namespace zarn {
@@ -53,24 +55,32 @@ class Driver {
   PipeHub server;  // the UI pipe and, once given its transports, the tools endpoint
   platform::Event shutdown;  // set when the main window goes: ends every serial reader
   ShellState shell;
-  SerialConnection main_serial;
+  DeviceLink link;  // the main serial connection, the slots and every connection's route
+  SerialConnection& main_serial = link.main;
+  DeviceSlots& slots = link.slots;
   PipeBatch pipe_batch{server};  // a read's pipe lines leave together at its end
   ReplyForwarder replies;  // device replies and lost devices to the UI
-  DeviceSlots slots;
   DeviceCommands commands;
   Monitor monitor;
   Guard guard;
   NetService net;
   DriverParts parts;  // what handlers, tray, window and update jobs reach (filled once)
   ShellOwner owner;  // the one writer of `shell`, the main serial connection and Net start/stop
+  DeviceFollower follower;  // lost devices connected again when they are back (opt-in)
   IapUpdater iap;        // device firmware updates
   TowmcuUpdater towmcu;  // the two-MCU board's jobs
 
  private:
   DriverParts make_parts();
+  FollowerEnv follower_env();
 
   bool stopped_ = false;
 };
+
+// The shell owner's and the update jobs' views of the parts (the jobs' waits keep their
+// defaults).
+ShellOwnerEnv shell_owner_env(const DriverParts& p);
+UpdateEnv update_env(const DriverParts& p);
 
 int driver_main(const std::vector<std::string>& args);
 

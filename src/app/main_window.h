@@ -1,6 +1,6 @@
 #pragma once
 // What the hidden main window does on the main thread: the debounced port-change notice,
-// the loss notice of the main serial connection and (later) the periodic tick.
+// the loss notices of the connections, sleep and resume, and the retry of following.
 #include <cstdint>
 
 #include "platform/machine_paths.h"
@@ -12,6 +12,7 @@ struct DriverParts;
 
 inline constexpr unsigned TIMER_PORTS_CHANGED = 1001;
 inline constexpr unsigned TIMER_TICK = 1002;
+inline constexpr unsigned TIMER_FOLLOW = 1003;
 inline constexpr uint32_t kPortsChangedDelayMs = 400;
 
 class MainWindow {
@@ -26,6 +27,12 @@ class MainWindow {
   void on_ports_timer();
   // Posted by the main serial connection's reader when it ended unexpectedly.
   void on_serial_lost(int generation);
+  // Posted by a connection's reader (kMainConnectionSlot, 0 or 1) when it ended unexpectedly.
+  void on_device_lost(int slot, int generation);
+  // The machine goes to sleep or woke up.
+  void on_power(platform::MainLoop::PowerChange change);
+  // Following's retry: starts (true) or stops the repeating look for awaited devices.
+  void follow_retry(bool on);
 
  private:
   platform::MainLoop& loop_;

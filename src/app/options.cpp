@@ -89,6 +89,8 @@ bool parse_driver_options(const std::vector<std::string>& args, DriverOptions* o
       }
     } else if (a == "--headless") {
       o.headless = true;
+    } else if (a == "--reconnect") {
+      o.reconnect = true;
     } else if (a == "--help" || a == "-h") {
       o.help = true;
     } else if (a == "--version") {

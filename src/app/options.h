@@ -14,6 +14,7 @@ struct DriverOptions {
   uint32_t net_id = 1;
   std::string net_allow;   // empty: every sender may drive the devices over the network
   bool headless = false;
+  bool reconnect = false;  // follow lost devices from the start
   bool help = false;
   bool version = false;
 };

@@ -13,7 +13,7 @@
 #include "platform/machine_paths.h"
 #include "shell/shell_state.h"
 #include "shell/shell_owner.h"
-#include "update/driver_parts.h"
+#include "pipe/driver_parts.h"
 
 namespace zarn {
 

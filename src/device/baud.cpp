@@ -41,31 +41,50 @@ bool baud_in_table(uint32_t rate) {
 
 uint32_t detect_baud(const std::string& name) { return detect_baud(name, SerialEnv{}, BaudTiming{}); }
 
+namespace {
+
+// Opens `name` at `rate`, probes once and reads the reply for up to detect_reply_ms.
+bool answers_at(const std::string& name, uint32_t rate, const SerialEnv& env, const BaudTiming& timing) {
+  platform::SerialOpenError err;
+  // A port that cannot be opened (held, missing) is a rate that did not answer.
+  std::unique_ptr<platform::SerialPort> port = env.open_port(name, rate, platform::kDetectTimeouts, &err);
+  if (!port) return false;
+  port->purge();
+  env.sleep(timing.detect_settle_ms);
+  port->write(kRateProbeFrame, kRateProbeFrameSize);
+  uint8_t reply[kProbeReplyMax];
+  size_t got = 0;
+  const uint32_t start = env.clock->tick32();
+  while (env.clock->tick32() - start < timing.detect_reply_ms && got < sizeof reply) {
+    const platform::SerialReadResult r =
+        port->read(reply + got, sizeof reply - got, env.stop, platform::kWaitForever);
+    if (r.status != platform::SerialReadStatus::kData) break;
+    if (r.bytes == 0) continue;
+    got += r.bytes;
+    // Every scan covers all bytes so far, so a reply split across reads is found.
+    if (scan_ok_reply(reply, got)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 uint32_t detect_baud(const std::string& name, const SerialEnv& env_in, const BaudTiming& timing) {
+  return detect_baud_from(name, 0, env_in, timing);
+}
+
+uint32_t detect_baud_from(const std::string& name, uint32_t first, const SerialEnv& env_in,
+                          const BaudTiming& timing) {
   const SerialEnv env = resolve_serial_env(env_in);
+  if (baud_in_table(first)) {
+    if (stop_set(env)) return 0;
+    if (answers_at(name, first, env, timing)) return first;
+  }
   for (int index : kBaudDetectOrder) {
     if (stop_set(env)) return 0;
     const uint32_t rate = BAUD_TABLE[index];
-    platform::SerialOpenError err;
-    // A port that cannot be opened (held, missing) is a rate that did not answer.
-    std::unique_ptr<platform::SerialPort> port =
-        env.open_port(name, rate, platform::kDetectTimeouts, &err);
-    if (!port) continue;
-    port->purge();
-    env.sleep(timing.detect_settle_ms);
-    port->write(kRateProbeFrame, kRateProbeFrameSize);
-    uint8_t reply[kProbeReplyMax];
-    size_t got = 0;
-    const uint32_t start = env.clock->tick32();
-    while (env.clock->tick32() - start < timing.detect_reply_ms && got < sizeof reply) {
-      const platform::SerialReadResult r =
-          port->read(reply + got, sizeof reply - got, env.stop, platform::kWaitForever);
-      if (r.status != platform::SerialReadStatus::kData) break;
-      if (r.bytes == 0) continue;
-      got += r.bytes;
-      // Every scan covers all bytes so far, so a reply split across reads is found.
-      if (scan_ok_reply(reply, got)) return rate;
-    }
+    if (rate == first) continue;
+    if (answers_at(name, rate, env, timing)) return rate;
   }
   return 0;
 }

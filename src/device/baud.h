@@ -38,6 +38,11 @@ struct BaudTiming {
 uint32_t detect_baud(const std::string& name);
 uint32_t detect_baud(const std::string& name, const SerialEnv& env, const BaudTiming& timing);
 
+// As detect_baud, trying `first` before the others (a device that comes back is most likely
+// at the rate it was left at).
+uint32_t detect_baud_from(const std::string& name, uint32_t first, const SerialEnv& env,
+                          const BaudTiming& timing);
+
 // Tells the device to move to `rate`, reopens the port there and checks that it answers.
 // Returns with the connection's threads stopped (the caller restarts them). true: open at
 // the new rate and answering. false: nothing sent (closed port, rate not in the table), or

@@ -48,10 +48,7 @@ void rearm_probe_locked(DeviceSlot& s, uint32_t deadline) {
 // Runs the connection's threads with the slot's frame handler; a connection whose threads
 // cannot be started is closed.
 bool restart_connection(DeviceSlots& slots, int slot, SerialConnection& c) {
-  c.set_frame_handler([&slots, slot](const uint8_t* payload, int length) {
-    slots.router.slot_frame(slot, payload, length);
-  });
-  c.set_batch_end([&slots, slot] { slots.router.batch_end(slot); });
+  slots.router.connect(c, slot);
   if (serial_start(c, slots.shutdown())) return true;
   serial_close(c);
   return false;
@@ -85,6 +82,7 @@ int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t 
   if (!valid_slot(slot) || name.empty()) return -1;
   DeviceSlot& s = slots.slot[slot];
   if (s.connection.load()) slot_detach(slots, slot);
+  s.set_awaited(nullptr);  // an attach, whoever makes it, ends waiting for the lost device
 
   auto conn = std::make_shared<SerialConnection>(slots.env());
   if (!serial_open(*conn, name, baud)) return -1;
@@ -121,8 +119,12 @@ int slot_attach(DeviceSlots& slots, int slot, const std::string& name, uint32_t 
     s.set_product("");
     rearm_probe_locked(s, deadline);
   }
+  platform::UsbIdentity usb;
+  const bool has_usb = platform::port_usb_identity(slots.env().paths, name, &usb);
+  s.set_attached(name, has_usb ? &usb : nullptr);
   if (!restart_connection(slots, slot, *conn)) {
     s.set_port_name("");
+    s.set_attached("", nullptr);
     s.baud.store(0);
     return -1;
   }
@@ -374,6 +376,36 @@ void role_by_data(DeviceSlots& slots, int slot, const uint8_t* payload, int leng
     s.probe_done.store(true);
   }
   log_file(slots.log(), "PROBE role by data slot=%d kind=%d role=%d", slot, kind, role);
+}
+
+namespace {
+
+class IdentityStage final : public SlotStage {
+ public:
+  explicit IdentityStage(DeviceSlots& slots) : slots_(slots) {}
+  bool take(int slot, const uint8_t* payload, int length) override {
+    // Once the probe is done, reports skip the copy.
+    if (length < 1 || static_cast<size_t>(length) >= kProbeReplyCopySize ||
+        slots_.slot[slot].probe_done.load()) {
+      return false;
+    }
+    char copy[kProbeReplyCopySize];
+    std::memcpy(copy, payload, static_cast<size_t>(length));
+    copy[length] = '\0';
+    return probe_handle_reply(slots_, slot, copy);
+  }
+  void look(int slot, const uint8_t* payload, int length) override {
+    role_by_data(slots_, slot, payload, length);
+  }
+
+ private:
+  DeviceSlots& slots_;
+};
+
+}  // namespace
+
+std::unique_ptr<SlotStage> make_identity_stage(DeviceSlots& slots) {
+  return std::make_unique<IdentityStage>(slots);
 }
 
 }  // namespace zarn

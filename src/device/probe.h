@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include <memory>
+
 #include "device/slots.h"
 
 namespace zarn {
@@ -65,6 +67,10 @@ bool parse_device_info(const char* text, int32_t* vid, int32_t* pid,
                        char (&product)[kSlotProductSize]);
 // The interface mask of a configuration descriptor given as "hex":"0902...".
 bool parse_config_descriptor(const char* text, int32_t* mask);
+
+// The slot route's first stage: takes the probe's replies (probe_handle_reply) and looks at
+// every other frame for its role (role_by_data). The slot table makes its own.
+std::unique_ptr<SlotStage> make_identity_stage(DeviceSlots& slots);
 
 // Sets the role from the device's own input reports ("message":"mouse" / "kbd") unless the
 // role was set by hand. The frame router's step after the probe.

@@ -5,6 +5,8 @@
 
 #include "common/json.h"
 #include "common/utf8.h"
+#include "diag/log.h"
+#include "device/probe.h"
 
 namespace zarn {
 namespace {
@@ -45,6 +47,36 @@ void DeviceSlot::set_product(std::string_view product) {
   copy_text(product_, sizeof product_, kept);
 }
 
+void DeviceSlot::set_attached(const std::string& port, const platform::UsbIdentity* usb) {
+  std::lock_guard<std::mutex> g(text_mu_);
+  attached_port_ = port;
+  has_usb_ = usb != nullptr;
+  usb_ = usb != nullptr ? *usb : platform::UsbIdentity{};
+}
+
+std::string DeviceSlot::attached_port() const {
+  std::lock_guard<std::mutex> g(text_mu_);
+  return attached_port_;
+}
+
+bool DeviceSlot::attached_usb(platform::UsbIdentity* out) const {
+  std::lock_guard<std::mutex> g(text_mu_);
+  if (has_usb_ && out != nullptr) *out = usb_;
+  return has_usb_;
+}
+
+bool DeviceSlot::awaited(AwaitedDevice* out) const {
+  std::lock_guard<std::mutex> g(text_mu_);
+  if (awaiting_ && out != nullptr) *out = awaited_;
+  return awaiting_;
+}
+
+void DeviceSlot::set_awaited(const AwaitedDevice* device) {
+  std::lock_guard<std::mutex> g(text_mu_);
+  awaiting_ = device != nullptr;
+  awaited_ = device != nullptr ? *device : AwaitedDevice{};
+}
+
 DeviceSlots::DeviceSlots(SerialConnection* main_serial, const platform::Event* shutdown,
                          SerialEnv env, BaudTiming timing,
                          platform::Clock* clock)
@@ -52,7 +84,12 @@ DeviceSlots::DeviceSlots(SerialConnection* main_serial, const platform::Event* s
       shutdown_(shutdown),
       env_(resolve_serial_env(std::move(env))),
       timing_(timing),
-      clock_(clock != nullptr ? *clock : platform::system_clock()) {}
+      clock_(clock != nullptr ? *clock : platform::system_clock()),
+      identity_(make_identity_stage(*this)) {
+  router.set_slot_stage(identity_.get());
+}
+
+DeviceSlots::~DeviceSlots() { close_all(); }
 
 void DeviceSlots::close_all() {
   // Readers call back into this table: they end before it goes. A sender still holding a
@@ -105,8 +142,31 @@ void slot_detach(DeviceSlots& slots, int slot) {
     s.iface_mask.store(0);
   }
   s.set_port_name("");
+  s.set_attached("", nullptr);
+  s.set_awaited(nullptr);
   s.baud.store(0);
-  if (released) slots.router.device_lost(slot);
+  if (released) slots.router.device_lost(slot, s.role.load());
+}
+
+bool slot_lost(DeviceSlots& slots, int slot, int generation, bool follow) {
+  if (slot < 0 || slot >= kSlotCount) return false;
+  DeviceSlot& s = slots.slot[slot];
+  const std::shared_ptr<SerialConnection> c = s.connection.load();
+  if (!c || !s.connected.load() || c->generation() != generation) return false;
+  AwaitedDevice d;
+  d.port = s.attached_port();
+  d.baud = s.baud.load();
+  {
+    std::lock_guard<std::mutex> g(s.decision_lock());
+    d.role = s.role.load();
+    d.manual = s.manual.load();
+  }
+  d.has_usb = s.attached_usb(&d.usb);
+  log_file(slots.log(), "DEVICE slot=%d %s lost%s", slot, d.port.c_str(),
+           follow ? ", waiting for it to come back" : "");
+  slot_detach(slots, slot);
+  if (follow && !d.port.empty()) s.set_awaited(&d);
+  return true;
 }
 
 bool slot_set_role(DeviceSlots& slots, int slot, int role) {

@@ -22,6 +22,7 @@
 #include "device/serial_connection.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/ports.h"
 
 namespace zarn {
 
@@ -78,6 +79,17 @@ class SharedConnection {
   std::shared_ptr<SerialConnection> ptr_;
 };
 
+// What a slot knew of a device it lost while following was on: where and how it served, so
+// that the device, once back, gets its slot, rate and role again.
+struct AwaitedDevice {
+  std::string port;               // full name, as attached
+  uint32_t baud = 0;
+  int32_t role = ROLE_NONE;
+  bool manual = false;            // the role was set by hand
+  bool has_usb = false;           // the port's USB identity when it was attached
+  platform::UsbIdentity usb;
+};
+
 struct DeviceSlot {
   SharedConnection connection;                  // null when nothing attached
   std::atomic<uint32_t> baud{0};                // rate in use; 0 when detached
@@ -108,12 +120,24 @@ struct DeviceSlot {
   void set_port_name(std::string_view name);
   // Keeps at most 47 bytes, cut at a character boundary.
   void set_product(std::string_view product);
+  // The attached port's full name and USB identity (has_usb false: none known).
+  void set_attached(const std::string& port, const platform::UsbIdentity* usb);
+  std::string attached_port() const;
+  bool attached_usb(platform::UsbIdentity* out) const;
+  // Following: the device this slot waits for, if any.
+  bool awaited(AwaitedDevice* out) const;
+  void set_awaited(const AwaitedDevice* device);  // null: waits for nothing
 
  private:
   mutable std::mutex decision_mu_;
   mutable std::mutex text_mu_;
   char port_[kSlotPortBytes] = {};
   char product_[kSlotProductSize] = {};
+  std::string attached_port_;
+  bool has_usb_ = false;
+  platform::UsbIdentity usb_;
+  bool awaiting_ = false;
+  AwaitedDevice awaited_;
 };
 
 // Owner of the slot table; the driver wires one with the main serial connection, tests
@@ -129,14 +153,15 @@ class DeviceSlots {
                        platform::Clock* clock = nullptr);
   // Stops and closes both slot connections without reporting them lost (shutdown).
   void close_all();
-  ~DeviceSlots() { close_all(); }
+  ~DeviceSlots();
   DeviceSlots(const DeviceSlots&) = delete;
   DeviceSlots& operator=(const DeviceSlots&) = delete;
 
   DeviceSlot slot[kSlotCount];
 
-  // Where every frame of a slot connection goes, and who hears of a lost device.
-  FrameRouter router{*this};
+  // Where every frame of a connection goes, and who hears of a lost device; its identity
+  // stage is this table's probe.
+  FrameRouter router;
 
   // The program keeps kProbeWindowMs; tests may shorten it.
   uint32_t probe_window_ms = kProbeWindowMs;
@@ -154,6 +179,7 @@ class DeviceSlots {
   SerialEnv env_;
   BaudTiming timing_;
   platform::Clock& clock_;
+  std::unique_ptr<SlotStage> identity_;
 };
 
 // The connection that serves `role` (ROLE_MOUSE, ROLE_KBD, or 0 for any), or null. Holds
@@ -161,9 +187,15 @@ class DeviceSlots {
 std::shared_ptr<SerialConnection> device_for_role(DeviceSlots& slots, int role);
 
 // Releases the slot's connection (calling the device-lost handler when there was one) and
-// clears connected, probe stage, port, baud and ifaceMask; role and identity stay. Slots
-// above 1 are ignored.
+// clears connected, probe stage, port, baud and ifaceMask; role and identity stay. The slot
+// no longer waits for a device it lost. Slots above 1 are ignored.
 void slot_detach(DeviceSlots& slots, int slot);
+
+// The reader of the slot's connection of `generation` ended unexpectedly (main thread, in
+// the order of the slots' control operations). A stale notice (another connection by now,
+// or not connected) changes nothing: false. Otherwise the slot lets the device go as a
+// detach does (device_lost), and with `follow` it waits for the device: true.
+bool slot_lost(DeviceSlots& slots, int slot, int generation, bool follow);
 
 // Role 1 or 2: set by hand, the probe stops and nothing but another role by hand changes it
 // (not the probe, not the device's reports, not a rate change). Role 0: back to probing.

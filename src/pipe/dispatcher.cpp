@@ -24,6 +24,7 @@ constexpr RequestEntry kOwnRequests[] = {
     {"serial_connect", handle_serial_connect},
     {"serial_disconnect", handle_serial_disconnect},
     {"switch_baudrate", handle_switch_baudrate},
+    {"set_reconnect", handle_set_reconnect},
     // Device pass-through, buttons and keyboard (the settings follow from their table).
     {"send_zarn", handle_send_zarn},
     {"send_raw", handle_send_raw},

@@ -1,7 +1,8 @@
 #pragma once
-// The driver's parts as its handlers reach them: the pipe requests, the tray commands, the
-// main window, the shell owner and the update jobs all take this one set, which the Driver
-// fills once (tests fill their own). A new subsystem is a field here and its line in the
+// The driver's parts as its handlers reach them: the pipe requests (this is their request
+// context), the tray commands and the main window take this one set, which the Driver fills
+// once (tests fill their own); the shell owner and the update jobs get their own views of it
+// from the Driver. A new subsystem is a field here and its line in the
 // Driver. Nothing here is owned.
 #include <cstdint>
 #include <functional>
@@ -12,7 +13,6 @@
 #include "platform/machine_paths.h"
 #include "platform/serial_port.h"
 #include "shell/shell_owner.h"
-#include "update/update_env.h"
 
 namespace zarn {
 
@@ -26,6 +26,8 @@ class Monitor;
 class Guard;
 class IapUpdater;
 class TowmcuUpdater;
+class DeviceFollower;
+class DeviceLink;
 struct TowmcuPort;
 struct Ch343DriverStatus;
 namespace platform {
@@ -47,6 +49,8 @@ struct DriverParts {
   Guard* guard = nullptr;
   IapUpdater* iap = nullptr;
   TowmcuUpdater* towmcu = nullptr;
+  DeviceFollower* follower = nullptr;  // following lost devices
+  DeviceLink* link = nullptr;          // the owner of the connections (slots: its table)
   // How serial ports are opened and time is read (the serial connections' own); empty and
   // null mean the platform's.
   platform::SerialPortOpener open_port;
@@ -75,30 +79,5 @@ struct DriverParts {
     return h;
   }
 };
-
-// The shell owner's view of the parts.
-inline ShellOwnerEnv shell_owner_env(const DriverParts& p) {
-  ShellOwnerEnv e;
-  e.net = p.net;
-  e.slots = p.slots;
-  e.log = p.log;
-  e.events = p.events;
-  e.shutdown = p.shutdown;
-  e.hooks = p.hooks();
-  return e;
-}
-
-// The update jobs' view of the parts (their waits keep the defaults).
-inline UpdateEnv update_env(const DriverParts& p) {
-  UpdateEnv e;
-  e.open_port = p.open_port;
-  e.paths = p.paths;
-  e.clock = p.clock;
-  e.log = p.log;
-  e.events = p.events;
-  e.owner = p.owner;
-  e.shutdown = p.shutdown;
-  return e;
-}
 
 }  // namespace zarn

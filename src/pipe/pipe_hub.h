@@ -3,6 +3,7 @@
 // platform::kToolsClients clients at once, for zarnctl and scripts). Both take the same
 // requests; every event goes to every connected client of both.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -41,6 +42,13 @@ class PipeHub : public EventSink {
   // Any thread; formats the line once and queues it for every connected client.
   void send_event(const char* type, const char* body) override;
 
+  // Runs `work` as a request runs: one at a time with every client's requests (work that
+  // changes what requests change, from another thread).
+  void run_exclusive(const std::function<void()>& work) {
+    std::lock_guard<std::mutex> g(dispatch_);
+    work();
+  }
+
   // The events this thread sends from now on are held in the clients' queues (no direct
   // write, no writer wake-up) until it calls flush_held(), which hands them over together.
   void hold();
@@ -66,14 +74,16 @@ class PipeHub : public EventSink {
   std::mutex dispatch_;
 };
 
-// First in the frame route: the lines the listeners after it send for the frames of one
-// serial read are held and leave in one write per client when the read's batch ends, on the
-// reader thread, instead of each waking the pipe writers.
+// On the frame route: the lines the listeners send for the frames of one serial read are
+// held from the batch's begin and leave in one write per client at its end, on the reader
+// thread, instead of each waking the pipe writers. The route pairs begin and end, so where
+// this sits among the listeners does not matter.
 class PipeBatch final : public FrameListener {
  public:
   explicit PipeBatch(PipeHub& hub) : hub_(hub) {}
-  void on_frame(int, const uint8_t*, int) override { hub_.hold(); }
+  void on_frame(int, const uint8_t*, int) override {}
   void on_device_lost(int, int) override {}
+  void on_batch_begin(int) override { hub_.hold(); }
   void on_batch_end(int) override { hub_.flush_held(); }
 
  private:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pipe/dispatcher.h"
-#include "update/driver_parts.h"
+#include "pipe/driver_parts.h"
 
 namespace zarn {
 
@@ -38,6 +38,7 @@ void handle_get_version(const char* line, RequestContext* ctx);
 void handle_enum_ports(const char* line, RequestContext* ctx);
 void handle_serial_connect(const char* line, RequestContext* ctx);
 void handle_serial_disconnect(const char* line, RequestContext* ctx);
+void handle_set_reconnect(const char* line, RequestContext* ctx);
 void handle_switch_baudrate(const char* line, RequestContext* ctx);
 
 // Device slots.

@@ -4,6 +4,7 @@
 #include "common/field_reader.h"
 #include "common/event_sink.h"
 #include "pipe/requests.h"
+#include "shell/device_follower.h"
 
 namespace zarn {
 namespace {
@@ -77,6 +78,13 @@ void handle_switch_baudrate(const char* line, RequestContext* ctx) {
   if (baud_in <= 0) return;
   // "baudrate_switched" or "baudrate_failed" come from the switch itself.
   refused_busy(ctx, ctx->owner->switch_rate(static_cast<uint32_t>(baud_in)));
+}
+
+void handle_set_reconnect(const char* line, RequestContext* ctx) {
+  if (!ctx || !ctx->follower) return;
+  ctx->follower->set_enabled(get_field_bool(line, "enabled"));
+  // Answered by the state, which says whether following is on.
+  handle_get_state(line, ctx);
 }
 
 }  // namespace zarn

@@ -71,6 +71,8 @@ ShellOutcome ShellOwner::connect(const std::string& port, uint32_t baud, Connect
   std::lock_guard<std::mutex> one_writer(shell_.lock());
   if (refused_while_held(out)) return out;
   // An existing connection goes first, silently (no serial_disconnected).
+  // A connect, to this port or another, ends waiting for a lost device.
+  awaiting_ = false;
   close_quietly();
   if (baud != 0) {
     if (!baud_in_table(baud)) {
@@ -94,26 +96,34 @@ ShellOutcome ShellOwner::connect(const std::string& port, uint32_t baud, Connect
   out.baud = baud;
   out.result = open_and_start(port, baud);
   if (!out.ok()) return out;
+  mark_connected_locked(port, baud, opt.give_way_slot0);
+  return out;
+}
+
+void ShellOwner::mark_connected_locked(const std::string& port, uint32_t baud, bool give_way_slot0) {
   log_window(env_.log, "Serial CONNECTED %s @ %u", port.c_str(), baud);
   log_file(env_.log, "SERIAL CONNECTED %s @ %u", port.c_str(), baud);
   shell_.set_main_port(port);
   shell_.main.baud = baud;
   shell_.main.connected = true;
+  // Who the device is, while it is here: following finds it by this after a loss.
+  current_ = FollowedDevice{port, false, {}};
+  if (env_.link != nullptr) current_.has_usb = env_.link->identify(port, &current_.usb);
   // Slot 0 gives way to the main connection; a device it held is reported lost. It is not
   // attached again to the same port: the main connection holds that port exclusively.
-  if (opt.give_way_slot0 && env_.slots) slot_detach(*env_.slots, 0);
+  if (give_way_slot0 && env_.slots) slot_detach(*env_.slots, 0);
   shell_.update_tray_tooltip();
   char body[128];
   if (json_format(body, sizeof body, "\"port\":\"%s\",\"baud\":%u", port.c_str(), baud) > 0) {
     pipe_send_event(env_.events, "serial_connected", body);
   }
-  return out;
 }
 
 ShellOutcome ShellOwner::disconnect(const ShellHooks& hooks) {
   ShellOutcome out;
   std::lock_guard<std::mutex> one_writer(shell_.lock());
   if (refused_while_held(out)) return out;
+  awaiting_ = false;  // the user's disconnect is not undone by the device coming back
   finish_guard(hooks, "device_lost");
   serial_close(serial_);
   shell_.main.connected = false;
@@ -131,12 +141,95 @@ ShellOutcome ShellOwner::lost(int generation, const ShellHooks& hooks) {
     out.result = ShellResult::kNoChange;
     return out;
   }
+  lose_locked(hooks);
+  return out;
+}
+
+void ShellOwner::lose_locked(const ShellHooks& hooks) {
   log_file(env_.log, "SERIAL unexpected disconnect (physical/IO), cleaning up");
   finish_guard(hooks, "device_lost");
   serial_close(serial_);
   shell_.main.connected = false;
+  if (env_.link != nullptr && env_.link->following() && !current_.port.empty()) {
+    awaiting_ = true;
+    awaited_ = current_;
+    awaited_baud_ = shell_.main.baud;
+    shell_.main.awaiting = true;
+    log_file(env_.log, "FOLLOW waiting for the device of %s to come back", current_.port.c_str());
+  }
   shell_.update_tray_tooltip();
   pipe_send_event(env_.events, "serial_disconnected", nullptr);
+}
+
+void ShellOwner::set_following(bool on) {
+  std::lock_guard<std::mutex> one_writer(shell_.lock());
+  if (!on) awaiting_ = false;
+}
+
+bool ShellOwner::awaiting() const {
+  std::lock_guard<std::mutex> one_writer(shell_.lock());
+  // Connected again by other means (a job's give-back): nothing is awaited.
+  return awaiting_ && !shell_.main.connected;
+}
+
+void ShellOwner::show_waiting(bool waiting) {
+  std::lock_guard<std::mutex> one_writer(shell_.lock());
+  if (shell_.main.awaiting == waiting) return;
+  shell_.main.awaiting = waiting;
+  shell_.update_tray_tooltip();
+}
+
+ShellOutcome ShellOwner::follow_main(const ShellHooks& hooks) {
+  ShellOutcome out;
+  std::lock_guard<std::mutex> one_writer(shell_.lock());
+  if (shell_.main.connected) awaiting_ = false;  // connected again by other means
+  if (!awaiting_ || env_.link == nullptr) {
+    out.result = ShellResult::kNoChange;
+    return out;
+  }
+  // An update job's hold pauses following; its own give-back reconnects.
+  if (refused_while_held(out)) return out;
+  const std::string port = env_.link->find(awaited_);
+  if (port.empty()) {
+    out.result = ShellResult::kNoChange;
+    return out;
+  }
+  log_file(env_.log, "FOLLOW the device is back on %s, connecting at %u", port.c_str(), awaited_baud_);
+  uint32_t baud = 0;
+  if (hooks.detect_baud) {
+    baud = hooks.detect_baud(port);
+  } else if (env_.hooks.detect_baud) {
+    baud = env_.hooks.detect_baud(port);
+  } else {
+    baud = detect_baud_from(port, awaited_baud_, serial_.env(), BaudTiming{});
+  }
+  if (baud == 0) {
+    log_file(env_.log, "FOLLOW the device on %s does not answer; trying again later", port.c_str());
+    out.result = ShellResult::kNotDetected;
+    return out;
+  }
+  out.baud = baud;
+  out.result = open_and_start(port, baud);
+  if (!out.ok()) {
+    log_file(env_.log, "FOLLOW %s could not be opened; trying again later", port.c_str());
+    return out;
+  }
+  awaiting_ = false;
+  mark_connected_locked(port, baud, false);
+  return out;
+}
+
+ShellOutcome ShellOwner::check_alive(const ShellHooks& hooks) {
+  ShellOutcome out;
+  std::lock_guard<std::mutex> one_writer(shell_.lock());
+  out.result = ShellResult::kNoChange;
+  if (!shell_.main.connected || holder_locked() != UpdateJob::kNone) return out;
+  platform::SerialPort* port = serial_.direct_port();
+  platform::SerialErrorState st;
+  if (port != nullptr && port->query_errors(&st)) return out;
+  log_file(env_.log, "SERIAL %s no longer works after the resume", shell_.main.port.c_str());
+  lose_locked(hooks);
+  out.result = ShellResult::kDone;
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "device/device_link.h"
 #include "shell/shell_state.h"
 
 namespace zarn {
@@ -37,6 +38,7 @@ struct ShellOwnerEnv {
   DiagLog* log = nullptr;
   EventSink* events = nullptr;
   const platform::Event* shutdown = nullptr;  // stop event of the connection's threads
+  DeviceLink* link = nullptr;  // following: whether it is on, who a port is, where a device went
   ShellHooks hooks;
 };
 
@@ -99,6 +101,21 @@ class ShellOwner {
   // Program end: the service stops without log line or event.
   void net_shutdown();
 
+  // --- following (the device follower drives it) ------------------------------------------
+  // A loss while following is on awaits the device; a connect or disconnect ends that.
+  // Off: nothing is awaited any more.
+  void set_following(bool on);
+  bool awaiting() const;
+  // Looks once for the awaited device and connects it again at its last rate (detected again
+  // when it does not answer there), with "serial_connected". kNoChange while nothing is
+  // awaited or it is not back; kBusy while an update job holds; kNotDetected or
+  // kOpenFailed/kStartFailed when it is back but could not be connected (still awaited).
+  ShellOutcome follow_main(const ShellHooks& hooks = {});
+  // After a resume: a connection whose port no longer works is lost (as lost() says).
+  ShellOutcome check_alive(const ShellHooks& hooks = {});
+  // The tooltip says whether the driver waits for a device.
+  void show_waiting(bool waiting);
+
   // --- update jobs -----------------------------------------------------------------------
   // Holds are counted: the connection stays the jobs' until the last hold ends, and only
   // then is it reopened (UpdateHold below is the usual way to hold).
@@ -133,6 +150,10 @@ class ShellOwner {
   // Under the shell lock: kBusy (and the holder) while an update job holds the connection.
   bool refused_while_held(ShellOutcome& out) const;
   ShellResult open_and_start(const std::string& port, uint32_t baud);
+  // Under the lock: the connection just opened counts as connected, said on every channel.
+  void mark_connected_locked(const std::string& port, uint32_t baud, bool give_way_slot0);
+  // Under the lock: the connection was lost; awaited when following is on.
+  void lose_locked(const ShellHooks& hooks);
   void close_quietly();
   std::string local_ip(const ShellHooks& hooks) const;
   void finish_guard(const ShellHooks& hooks, const char* reason) const;
@@ -161,6 +182,11 @@ class ShellOwner {
   ShellState& shell_;
   SerialConnection& serial_;
   ShellOwnerEnv env_;
+  // Following, under shell_.lock().
+  FollowedDevice current_;     // the device of the open connection
+  bool awaiting_ = false;      // a lost device is awaited...
+  FollowedDevice awaited_;     // ...this one
+  uint32_t awaited_baud_ = 0;  // ...at this rate
   HoldPeriod period_;
   std::atomic<int> holds_{0};  // period_.device + period_.board, readable without the lock
 };

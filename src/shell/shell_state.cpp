@@ -15,6 +15,7 @@ std::string build_tooltip(const MainConnectionState& main, const NetServiceState
   } else {
     t += " - 未连接";
   }
+  if (main.awaiting) t += " | 等待设备重新连接";
   if (net.running) t += " | Net:" + std::to_string(net.port);
   return std::string(utf8_cut_utf16_units(t, ShellState::kTooltipMax));
 }

@@ -13,6 +13,7 @@ struct MainConnectionState {
   bool connected = false;
   std::string port;  // full name (the tooltip shows at most 15 characters of it)
   uint32_t baud = 0; // keeps its last value after a disconnect
+  bool awaiting = false;  // following waits for a lost device (main connection or slot)
 };
 
 struct NetServiceState {
@@ -47,7 +48,8 @@ class ShellState {
   std::function<void(const std::string&)> tray_sink_;
 };
 
-// "ZARN 8K Driver", then " - PORT @ BAUD" (PORT cut at 15 characters) or " - 未连接", then " | Net:PORT" while the Net
+// "ZARN 8K Driver", then " - PORT @ BAUD" (PORT cut at 15 characters) or " - 未连接", then
+// " | 等待设备重新连接" while following waits for a device, then " | Net:PORT" while the Net
 // service runs; cut at 127 UTF-16 units.
 std::string build_tooltip(const MainConnectionState& main, const NetServiceState& net);
 

@@ -32,10 +32,10 @@ def kbd_fragment(valid=0, mod=0, count=0, overflow=0, keys=()):
 
 
 def state(connected=False, port="", baud=0, running=False, net_port=5251, ip="",
-          mouse=None, kbd=None):
+          mouse=None, kbd=None, reconnect=False):
     """The state event line."""
     return event_line("state", serialConnected=connected, serialPort=port, serialBaud=baud,
-                      netRunning=running, netPort=net_port, netIp=ip,
+                      netRunning=running, netPort=net_port, netIp=ip, reconnect=reconnect,
                       mouse=mouse or mouse_fragment(), kbd=kbd or kbd_fragment())
 
 

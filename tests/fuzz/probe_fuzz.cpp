@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   slots.router.slot_frame(0, block, n);
   zarn::role_by_data(slots, 0, block, n);
   zarn::handle_device_reply(nullptr, nullptr, block, n);
-  slots.router.slot_data(0, block, n);
+  slots.router.inject(0, block, n);
   delete[] block;
 
   // The device list stays within its buffer whatever the probe stored.

@@ -52,10 +52,11 @@ TEST(RequestTable, ClosedVocabularyOfDistinctNames) {
   std::set<std::string> names;
   for (size_t i = 0; i < n; ++i) names.emplace(t[i].name);
   EXPECT_EQ(names.size(), n);
-  EXPECT_EQ(n, 67u);
+  EXPECT_EQ(n, 68u);
   for (const char* name : {"get_version", "device_attach", "send_zarn", "get_state",
                            "debug_get_events", "iap_start_mem", "towmcu_cancel",
-                           "set_gamepad_enable", "get_dev_mode", "reset_guard_config"}) {
+                           "set_gamepad_enable", "get_dev_mode", "reset_guard_config",
+                           "set_reconnect"}) {
     EXPECT_EQ(names.count(name), 1u) << name;
   }
 }

@@ -14,7 +14,7 @@
 #include "fakes/fake_serial_port.h"
 #include "fakes/fake_ui.h"
 #include "fakes/log_capture.h"
-#include "update/driver_parts.h"
+#include "pipe/driver_parts.h"
 
 namespace zarn {
 namespace {

@@ -173,9 +173,9 @@ TEST_F(RepliesTest, InjectedDataSkipsTheProbe) {
   ASSERT_EQ(slot_attach(slots, 1, "ttyR1", 115200), 1);
   const std::string info = "{\"code\":715,\"data\":\"{\\\"vid\\\":1,\\\"pid\\\":2}\"}";
   const std::string kbd = "{\"code\":200,\"message\":\"kbd\"}";
-  slots.router.slot_data(1, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
+  slots.router.inject(1, reinterpret_cast<const uint8_t*>(info.data()), static_cast<int>(info.size()));
   EXPECT_FALSE(slots.slot[1].got_info.load());
-  slots.router.slot_data(1, reinterpret_cast<const uint8_t*>(kbd.data()), static_cast<int>(kbd.size()));
+  slots.router.inject(1, reinterpret_cast<const uint8_t*>(kbd.data()), static_cast<int>(kbd.size()));
   EXPECT_EQ(slots.slot[1].role.load(), ROLE_KBD);
   EXPECT_EQ(second.calls(), (std::vector<std::string>{"frame 1 " + info, "frame 1 " + kbd}));
 }
@@ -232,7 +232,7 @@ TEST_F(RepliesTest, ReattachReportsThePreviousDevice) {
 }
 
 TEST_F(RepliesTest, LostReportForAnIndexOutsideTheTable) {
-  slots.router.device_lost(5);
+  slots.router.device_lost(5, ROLE_NONE);
   EXPECT_EQ(ui.written(),
             "{\"type\":\"device_lost\",\"dev\":5,\"role\":\"none\",\"message\":\"设备已断开\"}\n");
   EXPECT_EQ(log.lines(), std::vector<std::string>{"DEVICE slot=5 role=none lost"});

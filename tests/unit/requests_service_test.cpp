@@ -120,7 +120,7 @@ TEST(RequestsService, StateAfterStartUp) {
   EXPECT_EQ(rig.run(R"({"type":"get_state"})"),
             std::vector<std::string>{
                 R"({"type":"state","serialConnected":false,"serialPort":"","serialBaud":0,)"
-                R"("netRunning":false,"netPort":5251,"netIp":"",)"
+                R"("netRunning":false,"netPort":5251,"netIp":"","reconnect":false,)"
                 R"("mouse":{"valid":0,"buttons":0,"x":0,"y":0},)"
                 R"("kbd":{"valid":0,"mod":0,"count":0,"overflow":0,"keys":[]}})"});
 }
@@ -134,7 +134,7 @@ TEST(RequestsService, StateShowsConnectionNetAndMonitor) {
   EXPECT_EQ(rig.run(R"({"type":"get_state"})"),
             std::vector<std::string>{
                 R"({"type":"state","serialConnected":true,"serialPort":"ttyMain","serialBaud":115200,)"
-                R"("netRunning":true,"netPort":5300,"netIp":")" + get_local_ipv4() + R"(",)"
+                R"("netRunning":true,"netPort":5300,"netIp":")" + get_local_ipv4() + R"(","reconnect":false,)"
                 R"("mouse":{"valid":1,"buttons":1,"x":5,"y":-2},)"
                 R"("kbd":{"valid":0,"mod":0,"count":0,"overflow":0,"keys":[]}})"});
   EXPECT_EQ(rig.run(R"({"type":"get_monitor"})"),

@@ -374,6 +374,7 @@ class WineTestCase(unittest.TestCase):
 
     TMP_PREFIX = "zarn_wine_e2e_"
     HEADLESS = True  # what start_driver does when not told
+    DRIVER_ARGS = ()  # further options of every driver start_driver starts
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix=self.TMP_PREFIX)
@@ -384,7 +385,8 @@ class WineTestCase(unittest.TestCase):
         if log_dir is None:
             log_dir = os.path.join(self.tmp, "log%d" % len(self.drivers))
         os.makedirs(log_dir, exist_ok=True)
-        d = Driver(log_dir, pipe, headless=self.HEADLESS if headless is None else headless)
+        d = Driver(log_dir, pipe, extra=self.DRIVER_ARGS,
+                   headless=self.HEADLESS if headless is None else headless)
         self.drivers.append(d)
         self.addCleanup(d.close)
         return d

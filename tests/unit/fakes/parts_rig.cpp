@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "app/driver.h"
 #include "pipe/dispatcher.h"
 #include "pipe/requests.h"
 

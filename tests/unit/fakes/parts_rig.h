@@ -22,7 +22,7 @@
 #include "platform/event.h"
 #include "shell/shell_state.h"
 #include "shell/shell_owner.h"
-#include "update/driver_parts.h"
+#include "pipe/driver_parts.h"
 
 namespace zarn::fakes {
 
