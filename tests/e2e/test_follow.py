@@ -34,9 +34,8 @@ class FollowCase(SerialDriverTestCase):
 
     def state(self, c):
         c.request(GET_STATE)
-        _, parsed = c.read_lines(count=1, timeout=5.0)
-        self.assertEqual(parsed[0]["type"], "state")
-        return parsed[0]
+        ev, _ = self.wait_for(c, "state", timeout=5.0)
+        return ev
 
     def wait_for(self, c, type_, timeout=BACK_TIMEOUT):
         """Reads lines until one of `type_` arrives; returns it and the lines before it."""
@@ -49,6 +48,14 @@ class FollowCase(SerialDriverTestCase):
                     return ev, seen
                 seen.append(ev)
         self.fail(f"no {type_} within {timeout} s; saw {seen}")
+
+    def connect_ok(self, client, port, baud, timeout=10.0):
+        """serial_connect at `baud`: serial_connected, then the device list."""
+        client.request(json.dumps({"type": "serial_connect", "port": port, "baud": baud},
+                                  separators=(",", ":")).encode())
+        ev, _ = self.wait_for(client, "serial_connected", timeout)
+        self.assertEqual(ev, {"type": "serial_connected", "port": port, "baud": baud})
+        self.wait_for(client, "device_list", timeout)
 
     def assert_no(self, c, type_, seconds=WATCH):
         raw, parsed = c.read_lines(quiet=seconds, timeout=seconds + 1.0)
@@ -176,8 +183,8 @@ class IdentityFollowTest(FollowCase):
         ev, _ = self.wait_for(c, "serial_connected")
         self.assertEqual(ev, {"type": "serial_connected", "port": "ttyZ1", "baud": 921600})
         self.assert_command_flows(c, sim, "ttyZ1")
-        # Gone again; another device (another serial number) appears under its name.
-        sim.ok("unplug ttyZ1")
+        # Gone for good; another device (another serial number) appears under its name.
+        sim.ok("remove ttyZ1")
         self.wait_for(c, "serial_disconnected")
         sim.ok("plug ttyZ5 as ttyZ1")
         self.assert_no(c, "serial_connected")
