@@ -77,7 +77,8 @@ class ZarnctlDeviceCommands(SerialDriverTestCase):
         self.assertEqual(self.ctl("--json", "ports")[0],
                          '{"type":"ports_list","ports":["ttyZ0","ttyZ1"]}\n')
         out, _ = self.ctl("status")
-        self.assertTrue(out.startswith("connection:  not connected\nnet:         stopped\n"), out)
+        self.assertTrue(out.startswith("connection:  not connected\nreconnect:   off\n"
+                                       "net:         stopped\n"), out)
 
         # Refusals before a connection: nothing to switch, and the driver's own text.
         self.assertEqual(self.ctl("baud", "115200", rc=1)[1],
@@ -89,8 +90,9 @@ class ZarnctlDeviceCommands(SerialDriverTestCase):
         self.assertEqual(self.ctl("connect", "ttyZ0")[0], "connected ttyZ0 @ 921600\n")
         self.assertEqual(self.ctl("baud", "921600")[0], "ttyZ0 is already at 921600\n")
         self.assertEqual(self.ctl("baud", "115200")[0], "switched to 115200\n")
+        self.assertEqual(self.ctl("reconnect", "on")[0], "reconnect on\n")
         out, _ = self.ctl("status")
-        self.assertTrue(out.startswith("connection:  ttyZ0 @ 115200\n"), out)
+        self.assertTrue(out.startswith("connection:  ttyZ0 @ 115200\nreconnect:   on\n"), out)
         lines = self.ctl("--json", "status")[0].splitlines()
         self.assertEqual([json.loads(l)["type"] for l in lines], ["state", "device_list", "human_guard"])
 
