@@ -13,7 +13,9 @@
 #include "pipe/requests.h"
 #include "platform/clock.h"
 #include "shell/shell_state.h"
+#include "update/firmware_file.h"
 #include "update/iap_job.h"
+#include "update/job_runner.h"
 #include "update/towmcu_job.h"
 #include "update/towmcu_ports.h"
 
@@ -43,6 +45,32 @@ void send_update_busy(RequestContext* ctx, bool board_job) {
   iap_log(ctx, board_job ? "iap2_log" : "iap_log", kBusy, "warn");
 }
 
+namespace {
+
+// The one check of every update start: refused with the busy warning while an update job
+// works on the connection this start would use (see UpdateJobRunner::busy). Two jobs on one
+// port would each open and close the other's port.
+bool refused_while_busy(RequestContext* ctx, const UpdateJobRunner& runner, bool board_job,
+                        const std::string& board_port = {}) {
+  if (!runner.busy(board_port)) return false;
+  send_update_busy(ctx, board_job);
+  return true;
+}
+
+// The image's size is taken from the text's length before anything is decoded (a request
+// line may carry 64 MiB of it); too large is refused as a start with that many bytes is.
+bool decode_firmware(RequestContext* ctx, UpdateJobRunner& runner, const char* log_type,
+                     const std::string& data, std::vector<uint8_t>* image) {
+  if (runner.refuse_oversized(firmware_base64_size(data))) return false;
+  if (!firmware_base64_decode(data, image) || image->empty()) {
+    iap_log(ctx, log_type, kBase64Failed, "err");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void handle_iap_enter(const char*, RequestContext* ctx) {
   if (ctx == nullptr || ctx->shell == nullptr) return;
   bool connected = false;
@@ -66,10 +94,7 @@ void handle_iap_enter(const char*, RequestContext* ctx) {
 
 void handle_iap_start(const char* line, RequestContext* ctx) {
   if (ctx == nullptr || ctx->iap == nullptr) return;
-  if (ctx->iap->running()) {
-    iap_log(ctx, "iap_log", kBusy, "warn");
-    return;
-  }
+  if (refused_while_busy(ctx, ctx->iap->runner(), false)) return;
   const std::string path = get_field_string(line, "path");
   if (path.empty()) {
     iap_log(ctx, "iap_log", "未选择固件文件", "err");
@@ -80,20 +105,14 @@ void handle_iap_start(const char* line, RequestContext* ctx) {
 
 void handle_iap_start_mem(const char* line, RequestContext* ctx) {
   if (ctx == nullptr || ctx->iap == nullptr) return;
-  if (ctx->iap->running()) {
-    iap_log(ctx, "iap_log", kBusy, "warn");
-    return;
-  }
+  if (refused_while_busy(ctx, ctx->iap->runner(), false)) return;
   const std::string data = get_field_string(line, "data");
   if (data.empty()) {
     iap_log(ctx, "iap_log", "未收到固件数据", "err");
     return;
   }
   std::vector<uint8_t> image;
-  if (!firmware_base64_decode(data, &image) || image.empty()) {
-    iap_log(ctx, "iap_log", kBase64Failed, "err");
-    return;
-  }
+  if (!decode_firmware(ctx, ctx->iap->runner(), "iap_log", data, &image)) return;
   ctx->iap->iap_start_memory(image.data(), image.size(), requested_baud(line));
 }
 
@@ -170,11 +189,8 @@ void handle_towmcu_enter_iap(const char* line, RequestContext* ctx) {
 
 void handle_towmcu_start(const char* line, RequestContext* ctx) {
   if (ctx == nullptr || ctx->towmcu == nullptr) return;
-  if (ctx->towmcu->running()) {
-    iap_log(ctx, "iap2_log", kBusy, "warn");
-    return;
-  }
   const std::string port = get_field_string(line, "port");
+  if (refused_while_busy(ctx, ctx->towmcu->runner(), true, port)) return;
   const std::string path = get_field_string(line, "path");
   if (port.empty() || path.empty()) {
     iap_log(ctx, "iap2_log", "未指定端口或固件", "err");
@@ -185,21 +201,15 @@ void handle_towmcu_start(const char* line, RequestContext* ctx) {
 
 void handle_towmcu_start_mem(const char* line, RequestContext* ctx) {
   if (ctx == nullptr || ctx->towmcu == nullptr) return;
-  if (ctx->towmcu->running()) {
-    iap_log(ctx, "iap2_log", kBusy, "warn");
-    return;
-  }
   const std::string port = get_field_string(line, "port");
+  if (refused_while_busy(ctx, ctx->towmcu->runner(), true, port)) return;
   const std::string data = get_field_string(line, "data");
   if (port.empty() || data.empty()) {
     iap_log(ctx, "iap2_log", "未指定端口或固件数据", "err");
     return;
   }
   std::vector<uint8_t> image;
-  if (!firmware_base64_decode(data, &image) || image.empty()) {
-    iap_log(ctx, "iap2_log", kBase64Failed, "err");
-    return;
-  }
+  if (!decode_firmware(ctx, ctx->towmcu->runner(), "iap2_log", data, &image)) return;
   ctx->towmcu->towmcu_start_memory(port, image.data(), image.size());
 }
 

@@ -63,4 +63,21 @@ std::string firmware_memory_error(size_t count) {
   return {};
 }
 
+size_t firmware_base64_size(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t chars = 0;
+  for (char c : text) {
+    if (!blank(c)) ++chars;
+  }
+  size_t pads = 0;
+  for (size_t i = text.size(); i > 0 && pads < 2; --i) {
+    const char c = text[i - 1];
+    if (blank(c)) continue;
+    if (c != '=') break;
+    ++pads;
+  }
+  const size_t whole = chars / 4 * 3;
+  return whole > pads ? whole - pads : 0;
+}
+
 }  // namespace zarn

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zarn {
@@ -27,5 +28,10 @@ FirmwareImage firmware_read_file(const std::string& path);
 // The refusal of an image of `count` bytes from memory: "固件数据为空",
 // "固件数据过大: <n> 字节 (上限 <max> 字节)", or empty when it may be flashed.
 std::string firmware_memory_error(size_t count);
+
+// How many bytes the Base64 `text` decodes to, counted without decoding or allocating:
+// 3 per 4 characters (blanks, tabs, CR and LF ignored) less the "=" padding at its end. A
+// text that does not decode gets a count by the same rule; the decoder then refuses it.
+size_t firmware_base64_size(std::string_view text);
 
 }  // namespace zarn

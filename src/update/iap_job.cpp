@@ -1,126 +1,62 @@
 #include "update/iap_job.h"
 
-#include <system_error>
 #include <utility>
 
 #include "device/serial_connection.h"
 #include "device/baud.h"
 #include "diag/log.h"
-#include "diag/thread_guard.h"
 #include "shell/shell_owner.h"
 #include "update/block_transfer.h"
-#include "update/firmware_file.h"
 #include "update/update_link.h"
 
 namespace zarn {
 
 IapUpdater::IapUpdater(UpdateEnv env)
-    : env_(std::move(env)), report_(kDeviceTransferTexts, env_.events, env_.log) {
+    : env_(std::move(env)),
+      report_(kDeviceTransferTexts, env_.events, env_.log),
+      runner_(env_, report_, UpdateJob::kDevice, "iap job", "IAP job thread could not be started") {
   if (!env_.sleep) {
-    env_.sleep = [this](uint32_t ms) { wake_.wait(ms); };
+    env_.sleep = [this](uint32_t ms) { runner_.stop_event().wait(ms); };
   }
   // The link's waits end with the job's pauses: shutdown() must not wait out a time-out.
-  env_.stop = &wake_;
+  env_.stop = &runner_.stop_event();
 }
 
 IapUpdater::~IapUpdater() { shutdown(); }
 
+UpdateJobRunner::Job IapUpdater::update_job(uint32_t baud) {
+  return [this, baud](std::vector<uint8_t>& image, UpdateHold& hold) {
+    iap_job(image, baud, hold);
+  };
+}
+
 void IapUpdater::iap_start_file(const std::string& path, uint32_t baud) {
-  if (running()) return;
-  launch(true, path, {}, baud);
+  runner_.start_file({}, path, update_job(baud));
 }
 
 void IapUpdater::iap_start_memory(const uint8_t* bytes, size_t count, uint32_t baud) {
-  if (running()) return;
-  const std::string refusal = firmware_memory_error(bytes == nullptr ? 0 : count);
-  if (!refusal.empty()) {
-    report_.fail(refusal.c_str());
-    return;
-  }
-  launch(false, {}, std::vector<uint8_t>(bytes, bytes + count), baud);
+  runner_.start_memory({}, bytes, count, update_job(baud));
 }
 
-void IapUpdater::launch(bool from_file, std::string path, std::vector<uint8_t> image,
-                        uint32_t baud) {
-  std::lock_guard<std::mutex> g(thread_mu_);
-  if (stopping_.load(std::memory_order_acquire)) return;
-  if (job_.joinable()) job_.join();  // the previous job has cleared the flag: it is ending
-  // Both before the thread exists: a second start is refused and an early cancel counts.
-  iap_cancel_requested_.store(false, std::memory_order_release);
-  iap_running_.store(true, std::memory_order_release);
-  // From here on the main serial connection is the job's: connect, disconnect and rate
-  // switch are refused until it gives the connection back.
-  if (env_.owner != nullptr) env_.owner->reserve(UpdateJob::kDevice);
-  try {
-    job_ = std::thread([this, from_file, path = std::move(path), image = std::move(image),
-                        baud]() mutable {
-      const bool whole = run_guarded(env_.log, "iap job", [&] {
-        if (from_file) {
-          FirmwareImage file = firmware_read_file(path);
-          if (!file.error.empty()) {
-            report_.fail(file.error.c_str());
-            if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
-            iap_running_.store(false, std::memory_order_release);
-            return;
-          }
-          image = std::move(file.bytes);
-        }
-        iap_job(std::move(image), baud);
-      });
-      if (!whole && running()) {
-        report_.fail("升级异常终止");
-        if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
-        iap_running_.store(false, std::memory_order_release);
-      }
-    });
-  } catch (const std::system_error&) {
-    if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
-    iap_running_.store(false, std::memory_order_release);
-    log_file(env_.log, "IAP job thread could not be started");
-  }
-}
+void IapUpdater::shutdown() { runner_.shutdown(); }
 
-void IapUpdater::shutdown() {
-  stopping_.store(true, std::memory_order_release);
-  iap_cancel_requested_.store(true, std::memory_order_release);
-  wake_.set();
-  std::lock_guard<std::mutex> g(thread_mu_);
-  if (job_.joinable()) job_.join();
-}
+void IapUpdater::wait_idle() { runner_.wait_idle(); }
 
-void IapUpdater::wait_idle() {
-  std::lock_guard<std::mutex> g(thread_mu_);
-  if (job_.joinable()) job_.join();
-}
-
-void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
-  iap_running_.store(true, std::memory_order_release);
+void IapUpdater::iap_job(const std::vector<uint8_t>& image, uint32_t baud, UpdateHold& hold) {
   UpdatePort link;
-
-  auto finish = [&] {
-    image.clear();
-    image.shrink_to_fit();
-    // The hold ends before the flag: a next job's hold must not be ended by this one.
-    if (env_.owner != nullptr) env_.owner->release(UpdateJob::kDevice);
-    iap_running_.store(false, std::memory_order_release);
-  };
   auto fail = [&](const char* reason) {
     link.reset();
     report_.fail(reason);
-    finish();
   };
+  auto cancelled = [this] { return runner_.cancelled(); };
 
   const size_t size = image.size();
   report_.logf("", "固件大小: %ld 字节 (%.1f KB)", static_cast<long>(size),
                static_cast<double>(size) / 1024.0);
 
-  std::string port;
-  uint32_t b = 0;
-  if (env_.owner != nullptr) {
-    const TakeOver taken = env_.owner->take_over(UpdateJob::kDevice);
-    port = taken.port;
-    b = taken.baud;
-  }
+  const TakeOver taken = hold.take_over();
+  const std::string port = taken.port;
+  uint32_t b = taken.baud;
   if (port.empty()) {
     fail("未指定串口端口");
     return;
@@ -158,19 +94,15 @@ void IapUpdater::iap_job(std::vector<uint8_t> image, uint32_t baud) {
   TransferSteps steps;
   steps.timing = &env_.timing;
   steps.clock = env_.clock;
-  steps.cancelled = [this] { return cancelled(); };
-  if (!block_transfer(exchanger, image, report_, steps)) {
-    finish();
-    return;
-  }
+  steps.cancelled = cancelled;
+  if (!block_transfer(exchanger, image, report_, steps)) return;
   report_.log("", "等待设备重启...");
   env_.sleep(env_.timing.restart_pause_ms);
   report_.log("", "重新连接设备...");
-  if (!stopping_.load(std::memory_order_acquire)) reconnect(port, b);
-  finish();
+  if (!runner_.stopping()) reconnect(port, b, hold);
 }
 
-void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
+void IapUpdater::reconnect(const std::string& port, uint32_t baud, UpdateHold& hold) {
   UpdatePort probe;
   const uint32_t rate = update_probe_baud(env_, port, baud, &probe);
   if (rate == 0 || !probe) {
@@ -178,11 +110,11 @@ void IapUpdater::reconnect(const std::string& port, uint32_t baud) {
     return;
   }
   probe.reset();
-  if (env_.owner == nullptr) return;
   // "serial_connected" comes with a reopened connection; a failed reopen says nothing more.
-  const ShellOutcome out = env_.owner->give_back(UpdateJob::kDevice, port, rate, true, &stopping_);
+  // A board job still on this connection reopens it when it ends (kDeferred).
+  const ShellOutcome out = hold.give_back(port, rate, true);
   if (out.ok()) {
-    report_.logf("info", "已重连 @ %lu", static_cast<unsigned long>(rate));
+    report_.logf("info", "已重连 @ %lu", static_cast<unsigned long>(out.baud));
   } else if (out.result == ShellResult::kStartFailed) {
     report_.log("warn", "自动重连失败，请手动连接");
   }

@@ -2,7 +2,6 @@
 // goes to the UI as events.
 #include "update/towmcu_job.h"
 
-#include <system_error>
 #include <utility>
 
 #include "common/event_sink.h"
@@ -12,7 +11,6 @@
 #include "device/serial_connection.h"
 #include "shell/shell_owner.h"
 #include "update/block_transfer.h"
-#include "update/firmware_file.h"
 #include "update/towmcu_link.h"
 #include "update/update_link.h"
 
@@ -24,13 +22,16 @@ constexpr size_t kVersionPortMax = 31;
 }  // namespace
 
 TowmcuUpdater::TowmcuUpdater(UpdateEnv env)
-    : env_(std::move(env)), report_(kBoardTransferTexts, env_.events, env_.log) {
+    : env_(std::move(env)),
+      report_(kBoardTransferTexts, env_.events, env_.log),
+      runner_(env_, report_, UpdateJob::kBoard, "towmcu job",
+              "TOWMCU job thread could not be started") {
   if (!env_.sleep) {
     // Pauses end early once shutdown() sets the event.
-    env_.sleep = [this](uint32_t ms) { stop_event_.wait(ms); };
+    env_.sleep = [this](uint32_t ms) { runner_.stop_event().wait(ms); };
   }
   // The links' waits end with the pauses: shutdown() must not wait out a time-out.
-  env_.stop = &stop_event_;
+  env_.stop = &runner_.stop_event();
 }
 
 TowmcuUpdater::~TowmcuUpdater() { shutdown(); }
@@ -39,106 +40,24 @@ void TowmcuUpdater::pause(uint32_t ms) {
   if (ms > 0) env_.sleep(ms);
 }
 
-bool TowmcuUpdater::spawn(const char* name, std::function<void()> body) {
-  std::lock_guard<std::mutex> g(threads_mu_);
-  if (stopping_.load(std::memory_order_acquire)) return false;
-  // Threads whose body has returned are joined here, so the list stays short.
-  for (auto it = threads_.begin(); it != threads_.end();) {
-    if (it->done.load(std::memory_order_acquire)) {
-      if (it->thread.joinable()) it->thread.join();
-      it = threads_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  JobThread& jt = threads_.emplace_back();
-  try {
-    jt.thread = std::thread([this, &jt, name, body = std::move(body)] {
-      run_guarded(env_.log, name, body);
-      jt.done.store(true, std::memory_order_release);
-    });
-  } catch (const std::system_error&) {
-    threads_.pop_back();
-    return false;
-  }
-  return true;
-}
+void TowmcuUpdater::wait_idle() { runner_.wait_idle(); }
 
-void TowmcuUpdater::wait_idle() {
-  for (;;) {
-    std::list<JobThread> taken;
-    {
-      std::lock_guard<std::mutex> g(threads_mu_);
-      taken.splice(taken.end(), threads_);
-    }
-    if (taken.empty()) return;
-    for (JobThread& jt : taken) {
-      if (jt.thread.joinable()) jt.thread.join();
-    }
-  }
-}
+void TowmcuUpdater::shutdown() { runner_.shutdown(); }
 
-void TowmcuUpdater::shutdown() {
-  {
-    std::lock_guard<std::mutex> g(threads_mu_);
-    stopping_.store(true, std::memory_order_release);
-  }
-  towmcu_cancel_requested_.store(true, std::memory_order_release);
-  stop_event_.set();
-  wait_idle();
-}
-
-void TowmcuUpdater::launch(std::string port, bool from_file, std::string path,
-                           std::vector<uint8_t> image) {
-  // Cleared before the thread exists, so a cancel that follows the start is kept.
-  towmcu_cancel_requested_.store(false, std::memory_order_release);
-  towmcu_running_.store(true, std::memory_order_release);
-  // A main serial connection on the board's port is the job's from here on: connect,
-  // disconnect and rate switch are refused until it is given back.
-  if (env_.owner != nullptr) env_.owner->reserve(UpdateJob::kBoard, port);
-  const bool started = spawn("towmcu job", [this, port = std::move(port), from_file,
-                                            path = std::move(path),
-                                            image = std::move(image)]() mutable {
-    const bool whole = run_guarded(env_.log, "towmcu job", [&] {
-      if (from_file) {
-        // Read here, off the pipe thread, and before the board's port is touched.
-        FirmwareImage file = firmware_read_file(path);
-        if (!file.error.empty()) {
-          report_.fail(file.error.c_str());
-          if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
-          towmcu_running_.store(false, std::memory_order_release);
-          return;
-        }
-        image = std::move(file.bytes);
-      }
-      towmcu_job(port, image);
-    });
-    if (!whole && running()) {
-      report_.fail("升级异常终止");
-      if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
-      towmcu_running_.store(false, std::memory_order_release);
-    }
-  });
-  if (!started) {
-    if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
-    towmcu_running_.store(false, std::memory_order_release);
-  }
+UpdateJobRunner::Job TowmcuUpdater::update_job(const std::string& port) {
+  return [this, port](std::vector<uint8_t>& image, UpdateHold& hold) {
+    towmcu_job(port, image, hold);
+  };
 }
 
 void TowmcuUpdater::towmcu_start_file(const std::string& port, const std::string& path) {
-  if (running()) return;
-  launch(port, true, path, {});
+  // A main serial connection on the board's port is the job's from the start on.
+  runner_.start_file(port, path, update_job(port));
 }
 
 void TowmcuUpdater::towmcu_start_memory(const std::string& port, const uint8_t* bytes,
                                         size_t count) {
-  if (running()) return;
-  const std::string refusal = firmware_memory_error(bytes == nullptr ? 0 : count);
-  if (!refusal.empty()) {
-    report_.fail(refusal.c_str());
-    return;
-  }
-  launch(port, false, {}, std::vector<uint8_t>(bytes, bytes + count));
+  runner_.start_memory(port, bytes, count, update_job(port));
 }
 
 void TowmcuUpdater::start_version_job(const std::string& port) {
@@ -164,21 +83,20 @@ void TowmcuUpdater::start_query(const std::string& port,
     report_.log("warn", "升级正在进行中");
     return;
   }
-  const bool started = spawn("towmcu query", [this, port, job] {
+  const bool started = runner_.spawn("towmcu query", [this, port, job] {
     run_guarded(env_.log, "towmcu query", [&] { (this->*job)(port); });
     query_running_.store(false, std::memory_order_release);
   });
   if (!started) query_running_.store(false, std::memory_order_release);
 }
 
-void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_t>& image) {
-  towmcu_running_.store(true, std::memory_order_release);
+void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_t>& image,
+                               UpdateHold& hold) {
   report_.logf("", "固件大小: %ld 字节 (%.1f KB)", static_cast<long>(image.size()),
                static_cast<double>(image.size()) / 1024.0);
 
   // The board's port may be the main serial connection's: take it over, give it back later.
-  const bool reconnect =
-      env_.owner != nullptr && env_.owner->take_over(UpdateJob::kBoard).closed;
+  const bool reconnect = hold.take_over().closed;
 
   report_.log("", "确认设备模式 ...");
   const std::string v = towmcu_read_version(env_, port);
@@ -193,7 +111,7 @@ void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_
     towmcu_send_enter_download(env_, port);
     pause(env_.timing.enter_download_pause_ms);
     report_.log("", "寻找 IAP 端口 (TOWMCUIAP) ...");
-    const std::string p = towmcu_find_iap_port(env_, &stop_event_);
+    const std::string p = towmcu_find_iap_port(env_, &runner_.stop_event());
     if (!p.empty()) {
       report_.logf("info", "IAP 端口: %s (ZARN-IAP)", p.c_str());
       towmcu_flash(p, image);
@@ -202,20 +120,18 @@ void TowmcuUpdater::towmcu_job(const std::string& port, const std::vector<uint8_
     }
   }
 
-  if (reconnect && !stopping_.load(std::memory_order_acquire)) reconnect_main(port);
-  // The hold ends before the flag: a next job's hold must not be ended by this one.
-  if (env_.owner != nullptr) env_.owner->release(UpdateJob::kBoard);
-  towmcu_running_.store(false, std::memory_order_release);
+  if (reconnect && !runner_.stopping()) reconnect_main(port, hold);
 }
 
-void TowmcuUpdater::reconnect_main(const std::string& port) {
+void TowmcuUpdater::reconnect_main(const std::string& port, UpdateHold& hold) {
   report_.log("", "等待设备重启 ...");
   pause(env_.timing.restart_pause_ms);
-  if (stopping_.load(std::memory_order_acquire)) return;
-  // Connected only with its threads running; the state says what is open either way.
-  const ShellOutcome out =
-      env_.owner->give_back(UpdateJob::kBoard, port, kTowmcuBaud, false, &stopping_);
-  if (out.result == ShellResult::kNoChange) return;  // shutdown came first
+  if (runner_.stopping()) return;
+  // Connected only with its threads running; the state says what is open either way. A
+  // device job still on this connection reopens it when it ends (kDeferred).
+  const ShellOutcome out = hold.give_back(port, kTowmcuBaud, false);
+  // kNoChange: shutdown came first.
+  if (out.result == ShellResult::kNoChange || out.result == ShellResult::kDeferred) return;
   if (out.ok()) {
     report_.log("info", "已重新连接串口");
   } else {
@@ -239,7 +155,7 @@ bool TowmcuUpdater::towmcu_flash(const std::string& port, const std::vector<uint
   TransferSteps steps;
   steps.timing = &env_.timing;
   steps.clock = env_.clock;
-  steps.cancelled = [this] { return towmcu_cancel_requested_.load(std::memory_order_acquire); };
+  steps.cancelled = [this] { return runner_.cancelled(); };
   steps.pause = [this](uint32_t ms) { pause(ms); };
   steps.verify_block_pause_ms = env_.timing.verify_block_pause_ms;
   return block_transfer(exchanger, image, report_, steps);
@@ -270,7 +186,7 @@ void TowmcuUpdater::towmcu_enter_iap_job(const std::string& port) {
   }
   pause(env_.timing.enter_download_pause_ms);
   report_.log("", "寻找 IAP 端口 (TOWMCUIAP) ...");
-  const std::string p = towmcu_find_iap_port(env_, &stop_event_);
+  const std::string p = towmcu_find_iap_port(env_, &runner_.stop_event());
   if (!p.empty()) {
     report_.logf("info", "已进入 IAP: %s (ZARN-IAP)", p.c_str());
     char body[256];

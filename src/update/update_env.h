@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -62,6 +63,9 @@ struct UpdateEnv {
   // The board's ports. Empty lists nothing; resolve_towmcu_env (towmcu_link.h) sets
   // towmcu_enumerate_ports(paths), so the link and jobs never reach the device tree themselves.
   std::function<std::vector<TowmcuPort>()> enumerate_ports;
+  // Starts a job's thread running `body` into `thread`; false when the system cannot create
+  // it. Default: a std::thread.
+  std::function<bool(std::thread& thread, std::function<void()> body)> start_thread;
   UpdateTiming timing;
 };
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base64.h"
 #include "device/serial_connection.h"
 #include "fakes/fake_serial_port.h"
 #include "fakes/fake_ui.h"
@@ -23,7 +24,9 @@
 #include "platform/event.h"
 #include "shell/shell_state.h"
 #include "shell/shell_owner.h"
+#include "update/firmware_file.h"
 #include "update/iap_job.h"
+#include "update/towmcu_job.h"
 #include "update/update_link.h"
 
 namespace zarn {
@@ -486,6 +489,77 @@ TEST_F(IapJobTest, ShutdownCutsThePauseAndSkipsTheReconnection) {
   // No job starts after shutdown.
   updater->iap_start_memory(image.data(), image.size(), 0);
   EXPECT_FALSE(updater->running());
+}
+
+TEST(FirmwareBase64Size, ThreePerFourCharactersLessThePadding) {
+  const struct {
+    const char* text;
+    size_t want;
+  } cases[] = {
+      {"", 0},          {"QQ==", 1},         {"QUI=", 2},   {"QUJD", 3},
+      {" QU\r\nJD\t", 3}, {"QUJDQQ= =\n", 4}, {"QUJDRA==", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(firmware_base64_size(c.text), c.want) << c.text;
+    // Where the text decodes, the count is what the decoder gives.
+    std::vector<uint8_t> decoded;
+    if (firmware_base64_decode(c.text, &decoded)) {
+      EXPECT_EQ(decoded.size(), c.want) << c.text;
+    }
+  }
+}
+
+// A start from memory whose text is too large is refused by its length before anything is
+// decoded: the texts below would not even decode (they begin with "!"), yet the one over the
+// limit is refused by its size, as a start with that many bytes would be. At the limit the
+// decoder has its say.
+TEST_F(IapJobTest, OversizedBase64IsRefusedBeforeItIsDecoded) {
+  main_connection(kPort, 115200, true);
+  updater = std::make_unique<IapUpdater>(env);
+  UpdateEnv board_env;
+  board_env.events = &ui;
+  board_env.owner = owner.get();
+  TowmcuUpdater board(board_env);
+  RequestContext ctx;
+  ctx.events = &ui;
+  ctx.shell = &shell;
+  ctx.owner = owner.get();
+  ctx.iap = updater.get();
+  ctx.towmcu = &board;
+
+  // 16 MiB + 1 bytes are 22369624 characters ending in one "="; 16 MiB end in "==".
+  std::string over(22369624, 'A');
+  over.front() = '!';
+  over.back() = '=';
+  std::string limit = over;
+  limit[limit.size() - 2] = '=';
+  const std::string too_large = "固件数据过大: 16777217 字节 (上限 16777216 字节)";
+  const struct {
+    const char* head;  // the request up to its data
+    const std::string* data;
+    std::vector<std::string> want;
+  } cases[] = {
+      {R"({"type":"iap_start_mem","baud":0,"data":")", &over,
+       {R"({"type":"iap_log","message":")" + too_large + R"(","cls":"err"})",
+        R"({"type":"iap_done","success":false,"error":")" + too_large + "\"}"}},
+      {R"({"type":"iap_start_mem","baud":0,"data":")", &limit,
+       {R"({"type":"iap_log","message":"固件 Base64 解码失败","cls":"err"})"}},
+      {R"({"type":"towmcu_start_mem","port":"COM7","data":")", &over,
+       {R"({"type":"iap2_log","message":")" + too_large + R"(","cls":"err"})",
+        R"({"type":"iap2_done","success":false,"error":")" + too_large + "\"}"}},
+      {R"({"type":"towmcu_start_mem","port":"COM7","data":")", &limit,
+       {R"({"type":"iap2_log","message":"固件 Base64 解码失败","cls":"err"})"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = c.head + *c.data + "\"}";
+    dispatch_request(line.c_str(), &ctx);
+    EXPECT_EQ(ui.take(), c.want) << c.head << (c.data == &over ? "over" : "limit");
+  }
+  EXPECT_FALSE(updater->running());
+  EXPECT_FALSE(board.running());
+  EXPECT_FALSE(owner->held());
+  EXPECT_TRUE(shell.main.connected);  // nothing was taken over
+  EXPECT_TRUE(main->is_open());
 }
 
 }  // namespace
