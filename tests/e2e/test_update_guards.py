@@ -2,14 +2,19 @@
 file or far too large (folder, FIFO, 6 GiB sparse file, an oversized Base64 image) end with
 one failure and leave the driver serving requests and the main connection alone; a
 shutdown during an update that gets no answers ends quickly with the job cancelled; a rate
-the device does not have is never sent to it; one board query at a time."""
+the device does not have is never sent to it; one board query at a time; no second update
+job starts on the connection another one holds."""
 import base64
 import os
+import re
 import time
 import unittest
 
-from e2e_update import MS, UpdateTestCase, done, image_of, log, log_re, progress, request
+from e2e_update import (JOB_TIMEOUT, MS, UpdateTestCase, b64, done, image_of, log, log_re,
+                        progress, request)
 from zarn_e2e import event_line
+import test_update_board as board_events
+import test_update_device as device_events
 
 FIRMWARE_MAX = 16 * 1024 * 1024
 VERSION = event_line("version", version="1.17.0")
@@ -29,11 +34,12 @@ class FirmwareGuardsTest(UpdateTestCase):
         self.connect_ok(c, "ttyZ0", baud)
         return sim, driver, c
 
-    def setup_board(self, settings=()):
+    def setup_board(self, settings=(), mode="app"):
         work = self.subdir("board")
         self.port_dir = self.subdir("board/ports")
         sysfs = self.subdir("board/sys")
-        sim = self.start_sim(extra_args=["--board", "B:ttyB0:ttyB1", "--sysfs-root", sysfs,
+        board = "B:ttyB0:ttyB1" + (":iap" if mode == "iap" else "")
+        sim = self.start_sim(extra_args=["--board", board, "--sysfs-root", sysfs,
                                          "--no-ack"])
         for s in settings:
             sim.ok(s)
@@ -151,6 +157,65 @@ class FirmwareGuardsTest(UpdateTestCase):
         c.request(request("towmcu_query_version", port="ttyB0"))
         self.read_until(c, [event_line("towmcu_version", port="ttyB0", version=APP, mode="APP"),
                             log("iap2_log", f"[APP] {APP}", "info")], timeout=10.0)
+
+    def test_no_second_job_on_a_held_connection(self):
+        """Each start comes in one write right behind a job that holds the main connection: a
+        start of the other job on that connection is refused (the warning of its own kind),
+        the running job ends as it would alone, and the connection is given back once."""
+        n = 2
+        data = image_of(61)
+        busy_device = log("iap_log", "升级正在进行中", "warn")
+        busy_board = log("iap2_log", "升级正在进行中", "warn")
+        # (label, the running job's kind, its start, the refused starts with their answers,
+        #  the running job's events, the connection afterwards)
+        cases = [
+            ("device job holds ttyZ0", "iap_", "device",
+             lambda path: request("iap_start", path=path, baud=0),
+             [request("towmcu_start", port="ttyZ0", path="/tmp/fw.bin"),
+              request("towmcu_start_mem", port="ttyZ0", data=b64(data))],
+             [busy_board, busy_board],
+             [*device_events.opening(61, "ttyZ0", 921600,
+                                     [log("iap_log", "保持当前波特率 921600 (不切换)")]),
+              *device_events.erase_ok(n), *device_events.programming(n),
+              *device_events.verifying(n), *device_events.ending(n, "ttyZ0", 921600)],
+             ("ttyZ0", 921600)),
+            ("board job holds ttyB0", "iap2_", "board",
+             lambda path: request("towmcu_start", port="ttyB0", path=path),
+             [request("iap_start", path="/tmp/fw.bin", baud=0),
+              request("iap_start_mem", data=b64(data), baud=0)],
+             [busy_device, busy_device],
+             [board_events.size_line(61), log("iap2_log", "确认设备模式 ..."),
+              log("iap2_log", f"当前: [IAP] {board_events.IAP}", "info"),
+              *board_events.flashing(n), *board_events.RECONNECTED],
+             ("ttyB0", 115200)),
+        ]
+        for label, kind, setup, start, refused, answers, job, (port, baud) in cases:
+            with self.subTest(label):
+                if setup == "device":
+                    sim, driver, c = self.setup_device()
+                else:
+                    sim, driver, c = self.setup_board(mode="iap")
+                    self.connect_ok(c, "ttyB0", 115200)
+                c.request(start(self.firmware(data)), *refused)
+                raw, _ = c.read_lines(count=len(answers) + len(job), timeout=JOB_TIMEOUT)
+                # The refusals come from the pipe thread, the job's events from its own: each
+                # stream in its order.
+                own = [l for l in raw if l.startswith(b'{"type":"' + kind.encode())
+                       or l.startswith(b'{"type":"serial_')]
+                other = [l for l in raw if l not in own]
+                self.assertEqual(other, answers, self.show(raw, answers + job))
+                self.assertEqual(len(own), len(job), self.show(own, job))
+                for i, (got, want) in enumerate(zip(own, job)):
+                    ok = want.fullmatch(got) if isinstance(want, re.Pattern) else got == want
+                    self.assertTrue(ok, f"line {i}:\n{self.show(own, job)}")
+                more, _ = c.read_lines(quiet=0.5, timeout=1.5)
+                self.assertEqual(more, [], "unexpected further events")
+                self.assert_port_held(sim, port)
+                c.request(request("get_state"))
+                _, parsed = c.read_lines(count=1, timeout=5.0)
+                self.assertEqual((parsed[0]["serialConnected"], parsed[0]["serialPort"],
+                                  parsed[0]["serialBaud"]), (True, port, baud))
+                self.check_clean_exit(driver)
 
 
 if __name__ == "__main__":
