@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -182,6 +183,19 @@ class Win32MainLoop final : public MainLoop {
 
   void set_session_end(std::function<void()> fn) override { session_end_ = std::move(fn); }
 
+  // Every top-level window gets WM_POWERBROADCAST on a machine that sleeps in S3 or
+  // hibernates; with modern standby (S0 low-power idle) only the windows registered for
+  // suspend and resume notices do. The registration is kept until the window goes.
+  bool watch_power(std::function<void(PowerChange)> fn) override {
+    HWND hwnd = hwnd_.load();
+    if (hwnd == nullptr) return false;
+    if (power_notify_ == nullptr) {
+      power_notify_ = RegisterSuspendResumeNotification(hwnd, DEVICE_NOTIFY_WINDOW_HANDLE);
+    }
+    on_power_ = std::move(fn);
+    return true;
+  }
+
   void quit() override {
     // WM_CLOSE goes to DefWindowProc, which destroys the window on its own thread.
     HWND hwnd = hwnd_.load();
@@ -231,6 +245,9 @@ class Win32MainLoop final : public MainLoop {
           fn();
         }
         return TRUE;  // never veto a device change
+      case WM_POWERBROADCAST:
+        on_power_broadcast(wp);
+        return TRUE;  // never veto (the query of old systems); TRUE for every event
       case WM_QUERYENDSESSION:
         return TRUE;  // never hold up a logoff or shutdown
       case WM_ENDSESSION:
@@ -244,6 +261,11 @@ class Win32MainLoop final : public MainLoop {
           port_notify_ = nullptr;
         }
         on_ports_ = nullptr;
+        if (power_notify_ != nullptr) {
+          UnregisterSuspendResumeNotification(power_notify_);
+          power_notify_ = nullptr;
+        }
+        on_power_ = nullptr;
         for (const auto& t : timers_) KillTimer(hwnd, t.first);
         timers_.clear();
         shutdown_.set();
@@ -261,6 +283,25 @@ class Win32MainLoop final : public MainLoop {
         break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+
+  // One resume per wake: the system always sends PBT_APMRESUMEAUTOMATIC, and when a user
+  // is at the machine PBT_APMRESUMESUSPEND after it (PBT_APMRESUMECRITICAL on systems that
+  // skipped the suspend notice). Whichever comes first after a suspend is the resume.
+  void on_power_broadcast(WPARAM event) {
+    std::optional<PowerChange> change;
+    if (event == PBT_APMSUSPEND) {
+      resume_reported_ = false;
+      change = PowerChange::kSuspend;
+    } else if (event == PBT_APMRESUMEAUTOMATIC || event == PBT_APMRESUMESUSPEND ||
+               event == PBT_APMRESUMECRITICAL) {
+      if (!resume_reported_) change = PowerChange::kResume;
+      resume_reported_ = true;
+    }
+    if (!change || !on_power_) return;
+    // Keep it alive should the callback replace the watch.
+    const std::function<void(PowerChange)> fn = on_power_;
+    fn(*change);
   }
 
   void end_session(HWND hwnd) {
@@ -320,6 +361,11 @@ class Win32MainLoop final : public MainLoop {
   std::function<void()> on_ports_;    // main thread only
   std::shared_ptr<MessageHook> hook_;  // main thread only
   std::function<void()> session_end_;  // main thread only
+  HPOWERNOTIFY power_notify_ = nullptr;  // main thread only
+  std::function<void(PowerChange)> on_power_;  // main thread only
+  // Main thread only. No resume is reported twice for one wake; a resume without a suspend
+  // notice before it (the first one) still counts.
+  bool resume_reported_ = false;
 };
 
 }  // namespace
