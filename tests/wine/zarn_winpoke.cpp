@@ -9,6 +9,8 @@
 //   zarn-winpoke taskbar [--announce]
 //   zarn-winpoke [--timeout MS] texts CLASS | click CLASS ID
 //   zarn-winpoke [--timeout MS] endsession 0|1 | devicechange CODE | close-server PIPE...
+//   zarn-winpoke [--timeout MS] power EVENT PIPE...   (EVENT: suspend, resume-automatic,
+//                                                      resume-suspend, status-change or a code)
 //
 // Exit 0 on success, 1 when the window (or file) is not found within the time-out (default
 // 5000 ms; windows are polled), 2 on bad usage.
@@ -272,21 +274,67 @@ BOOL CALLBACK find_main_of_process(HWND hwnd, LPARAM lp) {
   return FALSE;
 }
 
-// The orderly end the installer uses (WM_CLOSE to the main window), aimed at the one driver
-// that serves PIPES, when several run side by side. A GUI program gets no Ctrl+C.
-int cmd_close_server(const std::vector<std::wstring>& pipes) {
-  const ULONG pid = pipe_server_pid(pipes);
-  if (pid == 0) {
+// The main window of the one driver that serves PIPES, when several run side by side;
+// nullptr (reported) when there is none.
+HWND main_of_pipe_server(const std::vector<std::wstring>& pipes, ULONG* pid) {
+  *pid = pipe_server_pid(pipes);
+  if (*pid == 0) {
     err("no server answers on " + utf8(pipes.front()));
-    return kNotFound;
+    return nullptr;
   }
-  MainOfProcess want{pid, nullptr};
+  MainOfProcess want{*pid, nullptr};
   EnumWindows(&find_main_of_process, reinterpret_cast<LPARAM>(&want));
-  if (want.found == nullptr || !PostMessageW(want.found, WM_CLOSE, 0, 0)) {
-    err("no main window of process " + std::to_string(pid));
+  if (want.found == nullptr) err("no main window of process " + std::to_string(*pid));
+  return want.found;
+}
+
+// The orderly end the installer uses (WM_CLOSE to the main window), aimed at the driver
+// that serves PIPES. A GUI program gets no Ctrl+C.
+int cmd_close_server(const std::vector<std::wstring>& pipes) {
+  ULONG pid = 0;
+  HWND hwnd = main_of_pipe_server(pipes, &pid);
+  if (hwnd == nullptr) return kNotFound;
+  if (!PostMessageW(hwnd, WM_CLOSE, 0, 0)) {
+    err("PostMessage failed: " + std::to_string(GetLastError()));
     return kNotFound;
   }
-  line("closed hwnd=" + hex_handle(want.found) + " pid=" + std::to_string(pid));
+  line("closed hwnd=" + hex_handle(hwnd) + " pid=" + std::to_string(pid));
+  return kOk;
+}
+
+// A power event as the system sends it (WM_POWERBROADCAST, sent, not posted) to the main
+// window of the driver that serves PIPES. EVENT is a PBT_ code or one of the names below.
+// Prints "answer=N" with the window's answer (1 is TRUE).
+bool parse_power_event(const std::wstring& name, unsigned long* code) {
+  static const struct {
+    const wchar_t* name;
+    unsigned long code;
+  } kNames[] = {
+      {L"suspend", PBT_APMSUSPEND},
+      {L"resume-automatic", PBT_APMRESUMEAUTOMATIC},
+      {L"resume-suspend", PBT_APMRESUMESUSPEND},
+      {L"status-change", PBT_APMPOWERSTATUSCHANGE},
+  };
+  for (const auto& n : kNames) {
+    if (name == n.name) {
+      *code = n.code;
+      return true;
+    }
+  }
+  return parse_uint(name, 0xFFFF, code);
+}
+
+int cmd_power(unsigned long code, const std::vector<std::wstring>& pipes) {
+  ULONG pid = 0;
+  HWND hwnd = main_of_pipe_server(pipes, &pid);
+  if (hwnd == nullptr) return kNotFound;
+  DWORD_PTR answer = 0;
+  if (!SendMessageTimeoutW(hwnd, WM_POWERBROADCAST, code, 0, SMTO_ABORTIFHUNG, g_timeout_ms,
+                           &answer)) {
+    err("WM_POWERBROADCAST not answered: " + std::to_string(GetLastError()));
+    return kNotFound;
+  }
+  line("answer=" + std::to_string(static_cast<unsigned long long>(answer)));
   return kOk;
 }
 
@@ -737,7 +785,7 @@ int usage() {
   err("usage: zarn-winpoke [--timeout MS] find CLASS [--visible 0|1] | command ID | "
       "tray-rclick | tray-lclick | close CLASS | debug-text | menu | menu-close | box | "
       "box-close | version-info PATH | taskbar [--announce] | texts CLASS | click CLASS ID | "
-      "endsession 0|1 | devicechange CODE | close-server PIPE...");
+      "endsession 0|1 | devicechange CODE | close-server PIPE... | power EVENT PIPE...");
   return kUsage;
 }
 
@@ -791,6 +839,11 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (cmd == L"close-server" && n >= 2) {
     return cmd_close_server(std::vector<std::wstring>(args.begin() + 1, args.end()));
+  }
+  if (cmd == L"power" && n >= 3) {
+    unsigned long code = 0;
+    if (!parse_power_event(args[1], &code)) return usage();
+    return cmd_power(code, std::vector<std::wstring>(args.begin() + 2, args.end()));
   }
   if (cmd == L"devicechange" && n == 2) {
     unsigned long code = 0;
