@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A device firmware update with the Windows build under Wine: zarn8k-driver.exe takes the
 COM port over from the main serial connection, flashes a simulated device of the Linux
-zarn-devsim over its own overlapped-I/O link, and reconnects; and the scenario table of
+zarn-devsim over its own overlapped-I/O link, and reconnects; refuses a board job on the
+port it holds; and the scenario table of
 tests/e2e/update_table.py, which the Linux build runs with the same expected events.
 
     ZARN_DEVSIM=PATH/zarn-devsim python3 update_wine_test.py \\
@@ -127,6 +128,37 @@ class UpdateUnderWine(wh.SimulatedPortsTestCase):
                 self.sim.ok("plug zarn7")
                 self.map_port("COM7", self.sim.pts("zarn7"))
             rate = sc.rate or rate
+
+    def test_no_board_job_on_the_connection_the_device_job_holds(self):
+        """Board starts on COM7 right behind the device job's start, in the same write, are
+        refused with the board's warning; the device job ends as it would alone and gives the
+        connection back once."""
+        events = self.driver.request(wh.compact({"type": "serial_connect", "port": "COM7",
+                                                 "baud": 921600}), later_events_ok=True)
+        self.assertIn({"type": "serial_connected", "port": "COM7", "baud": 921600}, events)
+        self.sim.ok("iapfault zarn7 none")
+        image = bytes((i * 11 + 1) & 0xFF for i in range(61))
+        path = os.path.join(self.tmp, "fw_held.bin")
+        with open(path, "wb") as f:
+            f.write(image)
+        session = wh.CtlSession(self.driver.pipe, [
+            wh.compact({"type": "iap_start", "path": wh.to_windows_path(path), "baud": 0}),
+            wh.compact({"type": "towmcu_start", "port": "COM7",
+                        "path": wh.to_windows_path(path)}),
+            wh.compact({"type": "towmcu_start_mem", "port": "COM7", "data": "QQ=="})])
+        self.addCleanup(session.close)
+        reconnected = {"type": "iap_log", "message": "已重连 @ 921600", "cls": "info"}
+        session.wait_for(lambda ev: reconnected in ev, JOB_TIMEOUT_S, "reconnection")
+        time.sleep(QUIET_S)
+        events = session.events()
+        busy = {"type": "iap2_log", "message": "升级正在进行中", "cls": "warn"}
+        self.assertEqual([e for e in events if e["type"].startswith("iap2_")], [busy, busy])
+        self.assertEqual([e for e in events if e["type"] == "iap_done"],
+                         [{"type": "iap_done", "success": True, "error": ""}])
+        self.assertEqual([e for e in events if e["type"] == "serial_connected"],
+                         [{"type": "serial_connected", "port": "COM7", "baud": 921600}])
+        self.assertEqual(self.sim.image("zarn7")["hex"].lower(), image.hex())
+        self.sim.wait_device("zarn7", lambda d: d["host_open"] == 1, "held again by the driver")
 
     def test_verify_mismatch_and_cancel(self):
         events = self.driver.request(wh.compact({"type": "serial_connect", "port": "COM7",
