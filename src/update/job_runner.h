@@ -20,8 +20,9 @@
 
 namespace zarn {
 
-// One per update owner (IapUpdater, TowmcuUpdater), which it outlives neither way: the owner
-// declares it after its env and reporter and ends it in its own shutdown.
+// One per update owner (IapUpdater, TowmcuUpdater). It uses the owner's env and reporter by
+// reference, so the owner declares it after them; its threads run the owner's job steps, so
+// the owner's destructor ends it (shutdown) before anything else goes.
 class UpdateJobRunner {
  public:
   // The job's own steps, on its thread: the image to flash and the job's hold.
