@@ -1,6 +1,8 @@
 #pragma once
 // Reading a whole file that has to be an ordinary file on disk (firmware images): folders,
-// pipes, devices and sockets are refused before anything is read, and opening never blocks.
+// pipes, devices and sockets are refused before the path is opened (opening a serial port
+// moves its modem lines, opening a pipe connects to its server), the handle is checked
+// again once open, and opening never blocks.
 // Implemented in linux/regular_file_linux.cpp and win32/regular_file_win32.cpp.
 #include <cstdint>
 #include <string>

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +34,7 @@
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 
 namespace zarn::platform {
 namespace {
@@ -671,6 +673,68 @@ TEST(LinuxProcess, LogFileIsOwnerOnlyAndTruncated) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   EXPECT_EQ(open_log_file(d.file("missing/x.log").c_str()), nullptr);
+}
+
+// ---------------------------------------------------------------- regular files
+
+// A terminal and a FIFO given as a firmware file: refused by their kind before they are
+// opened. Opening a terminal raises its modem lines (and closing drops them, which resets
+// some boards); opening a FIFO for reading waits for a writer. inotify sees every open.
+TEST(LinuxRegularFile, TerminalsAndFifosAreRefusedWithoutBeingOpened) {
+  TempDir d;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string tty = ptsname(master);
+  const std::string fifo = d.file("fw.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string tty_link = d.file("tty.bin");
+  const std::string fifo_link = d.file("fifo.bin");
+  ASSERT_EQ(symlink(tty.c_str(), tty_link.c_str()), 0);
+  ASSERT_EQ(symlink(fifo.c_str(), fifo_link.c_str()), 0);
+  const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(opens, 0);
+  ASSERT_GE(inotify_add_watch(opens, tty.c_str(), IN_OPEN), 0);
+  ASSERT_GE(inotify_add_watch(opens, fifo.c_str(), IN_OPEN), 0);
+
+  const struct {
+    const char* name;
+    std::string path;
+  } cases[] = {
+      {"terminal", tty},
+      {"link to a terminal", tty_link},
+      {"FIFO without a writer", fifo},
+      {"link to a FIFO", fifo_link},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RegularFileResult r = read_regular_file(c.path, 1 << 20);
+    EXPECT_EQ(r.status, RegularFileStatus::kNotRegular);
+    EXPECT_TRUE(r.bytes.empty());
+    char events[4096];
+    errno = 0;
+    EXPECT_EQ(read(opens, events, sizeof events), -1) << "the file was opened";
+    EXPECT_EQ(errno, EAGAIN);
+  }
+
+  // The watch does see an open.
+  const int slave = open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  close(slave);
+  char event[4096];
+  EXPECT_GT(read(opens, event, sizeof event), 0);
+
+  // A link to a firmware image is followed as before.
+  const std::string image = d.file("image.bin");
+  { std::ofstream(image, std::ios::binary) << std::string("\x00\x11\x13\xff", 4); }
+  const std::string image_link = d.file("current.bin");
+  ASSERT_EQ(symlink(image.c_str(), image_link.c_str()), 0);
+  const RegularFileResult r = read_regular_file(image_link, 1 << 20);
+  EXPECT_EQ(r.status, RegularFileStatus::kOk);
+  EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x00, 0x11, 0x13, 0xff}));
+  close(opens);
+  close(master);
 }
 
 // ---------------------------------------------------------------- main loop

@@ -26,6 +26,7 @@
 #include "platform/main_loop.h"
 #include "platform/pipe_transport.h"
 #include "platform/process.h"
+#include "platform/regular_file.h"
 #include "pipe/pipe_server.h"
 #include "platform/win32/desktop_win32.h"
 #include "platform/win32/text_win32.h"
@@ -557,6 +558,73 @@ TEST(Win32Pipe, ConnectToAMissingPipeFailsWithAReason) {
   EXPECT_EQ(client, nullptr);
   EXPECT_FALSE(error.empty());
   EXPECT_LT(ms_since(t0), 1500);
+}
+
+// A firmware path that names a pipe, a serial port or another device is refused by its text:
+// asking the system about it (even for its attributes) would open it, which connects to a
+// pipe's server or moves a port's modem lines. A pipe served here sees no client arrive.
+TEST(Win32RegularFile, DevicePathsAreRefusedWithoutOpeningThem) {
+  const std::string pipe = unique_pipe_name();
+  const std::string leaf = pipe.substr(pipe.rfind('\\') + 1);
+  HANDLE server = CreateNamedPipeW(utf8_to_wide(pipe).c_str(),
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                   0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(ov.hEvent, nullptr);
+  ASSERT_FALSE(ConnectNamedPipe(server, &ov));
+  ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+
+  const std::string cases[] = {
+      pipe,
+      "//./pipe/" + leaf,
+      "\\\\?\\pipe\\" + leaf,
+      "\\??\\pipe\\" + leaf,
+      "\\\\localhost\\pipe\\" + leaf,
+      "\\\\?\\UNC\\localhost\\PIPE\\" + leaf,
+      "\\\\.\\COM7",
+      "\\\\?\\com7",
+      "COM7",
+      "com7:",
+      "C:\\firmware\\COM7.bin",
+      "C:\\firmware\\lpt1 .hex",
+      "NUL",
+      "C:NUL",
+      "conout$",
+      "\\\\.\\GLOBALROOT\\Device\\Null",
+      "\\\\localhost\\mailslot\\x",
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    const RegularFileResult r = read_regular_file(path, 1 << 20);
+    EXPECT_EQ(r.status, RegularFileStatus::kNotRegular);
+    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(WaitForSingleObject(ov.hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "a client connected to the pipe";
+  }
+
+  // Drive and share forms of the long-path prefix are files as ever.
+  test::TempDir dir;
+  const std::string image = (dir.path() / "fw.bin").string();
+  { std::ofstream(image, std::ios::binary) << std::string("\x00\x11\x13\xff", 4); }
+  const RegularFileResult r = read_regular_file("\\\\?\\" + image, 1 << 20);
+  EXPECT_EQ(r.status, RegularFileStatus::kOk);
+  EXPECT_EQ(r.bytes, (std::vector<uint8_t>{0x00, 0x11, 0x13, 0xff}));
+  EXPECT_EQ(read_regular_file((dir.path() / "missing.bin").string(), 1 << 20).status,
+            RegularFileStatus::kCannotOpen);
+
+  // The pipe was reachable all along: a client that means it connects.
+  auto client = connect_pipe(pipe, nullptr);
+  EXPECT_NE(client, nullptr);
+  EXPECT_EQ(WaitForSingleObject(ov.hEvent, 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+  client.reset();
+  CancelIoEx(server, &ov);
+  DWORD n = 0;
+  GetOverlappedResult(server, &ov, &n, TRUE);
+  CloseHandle(ov.hEvent);
+  CloseHandle(server);
 }
 
 TEST(Win32InstanceLock, OnePerPipeNameIgnoringCase) {
