@@ -4,9 +4,11 @@
 // Win32: overlapped byte-mode named pipe, one instance, local clients of this user only.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/event.h"
@@ -69,20 +71,38 @@ class PipeTransport {
   virtual void close_instance() = 0;
 };
 
+// Starts `body` on a new thread in *out; false when no thread could be made. Linux starts the
+// thread that refuses clients while an endpoint is full with it (tests pass one that fails);
+// Windows starts none, as the system refuses them.
+using ThreadStarter = std::function<bool(std::function<void()> body, std::thread* out)>;
+
 // The real transport at `name`: a socket path on Linux, a pipe name (\\.\pipe\...) on Windows.
-std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name);
+// An empty start_thread means std::thread.
+std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name,
+                                                     ThreadStarter start_thread = {});
 
 // `count` transports that together serve the one endpoint `name`, each one client at a time
 // (a server per transport). A client that arrives while all of them serve is refused as a
 // busy pipe is. Every transport is used by its own server; they share the endpoint only.
 std::vector<std::unique_ptr<PipeTransport>> create_pipe_transports(const std::string& name,
-                                                                   size_t count);
+                                                                   size_t count,
+                                                                   ThreadStarter start_thread = {});
 
 // The tools endpoint that sits beside the pipe `pipe_name`: the same name with "_tools"
 // appended (\\.\pipe\zarn_8k_driver_tools; a second socket in the same directory on Linux).
 inline std::string tools_pipe_name(const std::string& pipe_name) {
   return pipe_name.empty() ? std::string() : pipe_name + "_tools";
 }
+
+// How long the name of one endpoint may be: a socket path of 107 bytes on Linux (the address
+// holds 108 with its NUL), a pipe name of 256 UTF-16 characters on Windows. `unit` names
+// what endpoint_name_length counts, for messages.
+struct EndpointNameLimit {
+  size_t longest;
+  const char* unit;
+};
+EndpointNameLimit endpoint_name_limit();
+size_t endpoint_name_length(const std::string& name);
 
 // Client side, for zarnctl and tests.
 class PipeClient {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -230,7 +231,9 @@ TEST_F(PipeHubTest, StopEndsEveryClientAndThenDropsEvents) {
 }
 
 // The real endpoints of this platform: the UI pipe and a tools endpoint of two transports.
-class PipeHubEndpointsTest : public ::testing::Test {
+// Parameter: whether the endpoints can start threads of their own (false: the process has
+// none left to give, so a full endpoint must refuse newcomers without a thread of its own).
+class PipeHubEndpointsTest : public ::testing::TestWithParam<bool> {
  protected:
   PipeHubEndpointsTest() {
 #ifdef _WIN32
@@ -239,8 +242,15 @@ class PipeHubEndpointsTest : public ::testing::Test {
 #else
     name_ = (dir_.path() / "pipe").string();
 #endif
-    hub_ = std::make_unique<PipeHub>(platform::create_pipe_transport(name_));
-    hub_->set_tools(platform::create_pipe_transports(platform::tools_pipe_name(name_), 2));
+    platform::ThreadStarter start;
+    if (!GetParam()) {
+      start = [this](std::function<void()>, std::thread*) {
+        failed_starts_.fetch_add(1);
+        return false;
+      };
+    }
+    hub_ = std::make_unique<PipeHub>(platform::create_pipe_transport(name_, start));
+    hub_->set_tools(platform::create_pipe_transports(platform::tools_pipe_name(name_), 2, start));
     hub_->start(&Requests::handle, &requests_);
   }
   ~PipeHubEndpointsTest() override { hub_->stop(); }
@@ -281,15 +291,37 @@ class PipeHubEndpointsTest : public ::testing::Test {
     return false;
   }
 
+  // A client of the full endpoint `name` is refused as busy at once, and what it sends is
+  // never run.
+  void expect_refused(const std::string& name) {
+    std::string error;
+    bool busy = false;
+    auto extra = platform::connect_pipe(name, &error, &busy);
+    if (extra) {
+      const std::string line = "{\"from\":\"refused\"}\n";
+      extra->write_all(line.data(), line.size());  // may fail: refused before it went out
+      EXPECT_EQ(read_line(*extra), "");
+      EXPECT_TRUE(extra->busy());
+    } else {
+      EXPECT_TRUE(busy) << error;
+    }
+  }
+
 #ifndef _WIN32
   test::TempDir dir_;
 #endif
   std::string name_;
   Requests requests_;
+  std::atomic<int> failed_starts_{0};
   std::unique_ptr<PipeHub> hub_;
 };
 
-TEST_F(PipeHubEndpointsTest, ToolsClientsBesideTheUiAndAThirdRefusedAsBusy) {
+INSTANTIATE_TEST_SUITE_P(Threads, PipeHubEndpointsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "OwnThreads" : "NoThreadToSpare");
+                         });
+
+TEST_P(PipeHubEndpointsTest, ToolsClientsBesideTheUiAndAThirdRefusedAsBusy) {
   auto ui = connect(name_);
   auto a = connect(platform::tools_pipe_name(name_));
   auto b = connect(platform::tools_pipe_name(name_));
@@ -304,19 +336,13 @@ TEST_F(PipeHubEndpointsTest, ToolsClientsBesideTheUiAndAThirdRefusedAsBusy) {
     EXPECT_EQ(read_line(*c), "{\"type\":\"net_stopped\"}\n");
   }
 
-  // Both tools transports serve: a third client is refused as busy, and nothing it sends runs.
-  std::string error;
-  bool busy = false;
-  auto third = platform::connect_pipe(platform::tools_pipe_name(name_), &error, &busy);
-  if (third) {
-    const std::string line = "{\"from\":\"third\"}\n";
-    third->write_all(line.data(), line.size());  // may fail: refused before it went out
-    EXPECT_EQ(read_line(*third), "");
-    EXPECT_TRUE(third->busy());
-  } else {
-    EXPECT_TRUE(busy) << error;
-  }
-  third.reset();
+  // Both tools transports serve: a third client is refused as busy, and nothing it sends
+  // runs; so is a second client of the UI pipe.
+  expect_refused(platform::tools_pipe_name(name_));
+  expect_refused(name_);
+  // The served clients are served on.
+  ASSERT_TRUE(served(*b, "{\"from\":\"b again\"}"));
+  ASSERT_TRUE(served(*ui, "{\"from\":\"ui again\"}"));
 
   // One leaves: the next client is served in its place.
   a.reset();
@@ -327,8 +353,16 @@ TEST_F(PipeHubEndpointsTest, ToolsClientsBesideTheUiAndAThirdRefusedAsBusy) {
   }
   ASSERT_TRUE(next);
   hub_->stop();
-  EXPECT_EQ(requests_.lines, (std::vector<std::string>{"{\"from\":\"ui\"}", "{\"from\":\"a\"}",
-                                                       "{\"from\":\"b\"}", "{\"from\":\"next\"}"}));
+  EXPECT_EQ(requests_.lines,
+            (std::vector<std::string>{"{\"from\":\"ui\"}", "{\"from\":\"a\"}", "{\"from\":\"b\"}",
+                                      "{\"from\":\"b again\"}", "{\"from\":\"ui again\"}",
+                                      "{\"from\":\"next\"}"}));
+#ifndef _WIN32
+  // The refusals above were made without the thread that makes them when it can start.
+  if (!GetParam()) {
+    EXPECT_GT(failed_starts_.load(), 0);
+  }
+#endif
 }
 
 }  // namespace

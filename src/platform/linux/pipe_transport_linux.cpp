@@ -13,6 +13,10 @@
 // A newcomer is only refused while every served client is still there: one that connects
 // after a served client has hung up (its server thread has yet to notice) is next in line
 // and is accepted by wait_client, unless it too has hung up by then.
+//
+// Should the refuser thread not start (no threads left to the process), the serving threads
+// refuse newcomers themselves: their reads also watch the listening socket while the endpoint
+// is full, so the endpoint goes on serving and nobody is left waiting in its backlog.
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
@@ -26,6 +30,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,6 +84,24 @@ bool peer_hung_up(int fd) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool start_std_thread(std::function<void()> body, std::thread* out) {
+  try {
+    *out = std::thread(std::move(body));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// Tells a newcomer that the endpoint is full and closes it, without reading a byte. Only
+// our own user learns why; anyone else is just closed, as wait_client does.
+void turn_away(int fd) {
+  if (peer_allowed(fd)) {
+    ::send(fd, kPipeBusyLine.data(), kPipeBusyLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::close(fd);
+}
+
 bool accept_error_is_transient(int err) {
   switch (err) {
     case EINTR:
@@ -100,7 +123,13 @@ bool accept_error_is_transient(int err) {
 // refuser thread runs while all of them serve.
 class Listener {
  public:
-  Listener(std::string path, size_t slots) : path_(std::move(path)), slots_(slots) {}
+  // What a serving thread's look at the backlog came to (refuse_newcomer).
+  enum class Newcomer { kRefused, kNone, kNextInLine, kRetryLater };
+
+  Listener(std::string path, size_t slots, ThreadStarter start_thread)
+      : path_(std::move(path)),
+        slots_(slots),
+        start_thread_(start_thread ? std::move(start_thread) : ThreadStarter(start_std_thread)) {}
   ~Listener() {
     stop_refuser(take_refuser());
     close_socket();
@@ -178,9 +207,15 @@ class Listener {
     std::lock_guard<std::mutex> g(mu_);
     served_.push_back(client);
     if (served_.size() >= slots_ && !refuser_ && listen_fd_ >= 0) {
-      refuser_ = std::make_unique<Refuser>();
-      Refuser* r = refuser_.get();
-      r->thread = std::thread([this, r, fd = listen_fd_] { refuse_while_full(r->stop, fd); });
+      auto r = std::make_unique<Refuser>();
+      Refuser* raw = r.get();
+      if (start_thread_([this, raw, fd = listen_fd_] { refuse_while_full(raw->stop, fd); },
+                        &r->thread)) {
+        refuser_ = std::move(r);
+        refuse_inline_ = false;
+      } else {
+        refuse_inline_ = true;
+      }
     }
   }
 
@@ -191,8 +226,29 @@ class Listener {
       std::lock_guard<std::mutex> g(mu_);
       served_.erase(std::remove(served_.begin(), served_.end(), client), served_.end());
       r = std::move(refuser_);
+      refuse_inline_ = false;
     }
     stop_refuser(std::move(r));
+  }
+
+  // The listening socket while the serving threads refuse newcomers themselves (the endpoint
+  // is full and its refuser thread could not start); -1 otherwise.
+  int inline_refusal_fd() {
+    std::lock_guard<std::mutex> g(mu_);
+    return refuse_inline_ ? listen_fd_ : -1;
+  }
+
+  // A serving thread found the listening socket readable while refusing inline.
+  Newcomer refuse_newcomer(int listen_fd) {
+    int err = 0;
+    const int fd = take_newcomer_while_full(listen_fd, &err);
+    if (fd >= 0) {
+      turn_away(fd);
+      return Newcomer::kRefused;
+    }
+    if (err == 0) return Newcomer::kNextInLine;
+    if (err == EAGAIN || err == EINTR) return Newcomer::kNone;  // another thread took it
+    return Newcomer::kRetryLater;
   }
 
  private:
@@ -261,21 +317,19 @@ class Listener {
         if (err != EINTR && err != EAGAIN && stop.wait(kAcceptRetryMs)) return;
         continue;
       }
-      // Only our own user learns why; anyone else is just closed, as wait_client does.
-      if (peer_allowed(fd)) {
-        ::send(fd, kPipeBusyLine.data(), kPipeBusyLine.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      }
-      ::close(fd);
+      turn_away(fd);
     }
   }
 
   const std::string path_;
   const size_t slots_;
+  const ThreadStarter start_thread_;
   std::mutex mu_;  // guards everything below
   int listen_fd_ = -1;
   size_t users_ = 0;
   std::vector<int> served_;
   std::unique_ptr<Refuser> refuser_;  // runs while served_ fills every transport
+  bool refuse_inline_ = false;        // full, and the refuser could not start
   dev_t bound_dev_ = 0;
   ino_t bound_ino_ = 0;
 };
@@ -335,10 +389,40 @@ class UnixSocketTransport final : public PipeTransport {
   long read(char* buf, size_t cap, const Event& stop) override {
     const int fd = client_fd_.load();
     if (fd < 0 || cap == 0) return 0;
+    // Watching the backlog for the refuser that could not start: given up for this read once
+    // a newcomer turns out to be next in line, paused after accept ran out of descriptors.
+    bool watch = true;
+    uint64_t watch_after = 0;
     for (;;) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {static_cast<int>(stop.native()), POLLIN, 0}};
-      if (detail::poll_for(fds, 2, kWaitForever) < 0) return 0;
+      int listen_fd = -1;
+      uint32_t wait_ms = kWaitForever;
+      if (watch) {
+        const uint64_t now = detail::monotonic_ms();
+        if (now >= watch_after) {
+          listen_fd = listener_->inline_refusal_fd();
+        } else {
+          wait_ms = static_cast<uint32_t>(watch_after - now);
+        }
+      }
+      // poll skips an entry whose descriptor is negative.
+      pollfd fds[3] = {{fd, POLLIN, 0},
+                       {static_cast<int>(stop.native()), POLLIN, 0},
+                       {listen_fd, POLLIN, 0}};
+      if (detail::poll_for(fds, 3, wait_ms) < 0) return 0;
       if (fds[1].revents & POLLIN) return -1;
+      if (fds[2].revents & POLLIN) {
+        switch (listener_->refuse_newcomer(listen_fd)) {
+          case Listener::Newcomer::kRefused:
+          case Listener::Newcomer::kNone:
+            break;
+          case Listener::Newcomer::kNextInLine:
+            watch = false;
+            break;
+          case Listener::Newcomer::kRetryLater:
+            watch_after = detail::monotonic_ms() + kAcceptRetryMs;
+            break;
+        }
+      }
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
       const ssize_t n = ::recv(fd, buf, cap, MSG_DONTWAIT);
       if (n > 0) return static_cast<long>(n);
@@ -497,13 +581,16 @@ class UnixSocketClient final : public PipeClient {
 
 }  // namespace
 
-std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
-  return std::make_unique<UnixSocketTransport>(std::make_shared<Listener>(name, 1));
+std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name,
+                                                     ThreadStarter start_thread) {
+  return std::make_unique<UnixSocketTransport>(
+      std::make_shared<Listener>(name, 1, std::move(start_thread)));
 }
 
 std::vector<std::unique_ptr<PipeTransport>> create_pipe_transports(const std::string& name,
-                                                                   size_t count) {
-  auto listener = std::make_shared<Listener>(name, count);
+                                                                   size_t count,
+                                                                   ThreadStarter start_thread) {
+  auto listener = std::make_shared<Listener>(name, count, std::move(start_thread));
   std::vector<std::unique_ptr<PipeTransport>> out;
   for (size_t i = 0; i < count; ++i) out.push_back(std::make_unique<UnixSocketTransport>(listener));
   return out;
@@ -543,6 +630,10 @@ std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* e
   }
   return std::make_unique<UnixSocketClient>(fd);
 }
+
+EndpointNameLimit endpoint_name_limit() { return {sizeof(sockaddr_un::sun_path) - 1, "bytes"}; }
+
+size_t endpoint_name_length(const std::string& name) { return name.size(); }
 
 std::string default_pipe_name() { return detail::pipe_name_for(::getenv("XDG_RUNTIME_DIR"), "/tmp"); }
 

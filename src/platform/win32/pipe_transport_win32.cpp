@@ -384,12 +384,15 @@ std::string check_server_user(HANDLE h, const std::string& name) {
 
 }  // namespace
 
-std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name) {
+// The system refuses a client beyond the instances (ERROR_PIPE_BUSY): no thread of ours does.
+std::unique_ptr<PipeTransport> create_pipe_transport(const std::string& name,
+                                                     ThreadStarter /*start_thread*/) {
   return std::make_unique<Win32PipeTransport>(name, std::make_shared<PipeName>(1));
 }
 
 std::vector<std::unique_ptr<PipeTransport>> create_pipe_transports(const std::string& name,
-                                                                   size_t count) {
+                                                                   size_t count,
+                                                                   ThreadStarter /*start_thread*/) {
   const DWORD n = count > PIPE_UNLIMITED_INSTANCES - 1 ? PIPE_UNLIMITED_INSTANCES - 1
                                                        : static_cast<DWORD>(count);
   auto shared = std::make_shared<PipeName>(n);
@@ -436,6 +439,11 @@ std::unique_ptr<PipeClient> connect_pipe(const std::string& name, std::string* e
     return nullptr;
   }
 }
+
+// "The entire pipe name string can be up to 256 characters long" (CreateNamedPipe).
+EndpointNameLimit endpoint_name_limit() { return {256, "characters"}; }
+
+size_t endpoint_name_length(const std::string& name) { return utf8_to_wide(name).size(); }
 
 std::string default_pipe_name() { return "\\\\.\\pipe\\zarn_8k_driver"; }
 
