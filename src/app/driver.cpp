@@ -162,6 +162,11 @@ int driver_main(const std::vector<std::string>& args) {
     std::fputs("zarn8k-driver: no usable location for the control pipe\n", stderr);
     return 1;
   }
+  const std::string tools_pipe = platform::tools_pipe_name(pipe);
+  if (const std::string why = pipe_name_error(pipe); !why.empty()) {
+    std::fprintf(stderr, "zarn8k-driver: %s\n", why.c_str());
+    return 1;
+  }
 
   // Single instance per pipe; nothing else is touched before this, the running instance's
   // log file included.
@@ -190,7 +195,6 @@ int driver_main(const std::vector<std::string>& args) {
   if (!opt.sysfs_root.empty()) serial_env.paths.sysfs_root = opt.sysfs_root;
 
   Driver driver(log, platform::create_pipe_transport(pipe), std::move(serial_env));
-  const std::string tools_pipe = platform::tools_pipe_name(pipe);
   driver.server.set_tools(platform::create_pipe_transports(tools_pipe, platform::kToolsClients));
   log.file("DRIVER tools pipe %s (up to %zu clients)", tools_pipe.c_str(), platform::kToolsClients);
   driver.net.id = opt.net_id;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "net/net_service.h"
+#include "platform/pipe_transport.h"
 
 namespace zarn {
 
@@ -49,6 +50,17 @@ const char* driver_usage() {
          "  --headless         no tray or windows\n"
          "  --version          print the version and exit\n"
          "  --help             print this text and exit\n";
+}
+
+std::string pipe_name_error(const std::string& pipe) {
+  const platform::EndpointNameLimit limit = platform::endpoint_name_limit();
+  const std::string tools = platform::tools_pipe_name(pipe);
+  const size_t added = tools.size() - pipe.size();  // ASCII: the same in every unit
+  if (platform::endpoint_name_length(tools) <= limit.longest) return {};
+  return "the control pipe name is too long: " + pipe + " has " +
+         std::to_string(platform::endpoint_name_length(pipe)) + " " + limit.unit + ", at most " +
+         std::to_string(limit.longest - added) + " fit, as the tools endpoint beside it (" +
+         tools + ") is " + std::to_string(added) + " longer";
 }
 
 bool parse_driver_options(const std::vector<std::string>& args, DriverOptions* out,

@@ -25,4 +25,9 @@ bool parse_driver_options(const std::vector<std::string>& args, DriverOptions* o
 
 const char* driver_usage();
 
+// Empty when the control pipe `pipe` and the tools endpoint beside it
+// (platform::tools_pipe_name, a longer name) can both be made on this system; else the
+// reason, for stderr. Checked before the driver makes anything.
+std::string pipe_name_error(const std::string& pipe);
+
 }  // namespace zarn

@@ -8,7 +8,7 @@ import subprocess
 import time
 import unittest
 
-from zarn_e2e import (GET_VERSION, STOP_TIMEOUT, VERSION_LINE, Driver, DriverTestCase,
+from zarn_e2e import (GET_VERSION, STOP_TIMEOUT, VERSION_LINE, Client, Driver, DriverTestCase,
                       driver_path)
 
 HEADER = re.compile(
@@ -146,6 +146,35 @@ class CommandLineTest(DriverTestCase):
                 r = subprocess.run([driver_path(), opt], capture_output=True, timeout=STOP_TIMEOUT)
                 self.assertEqual(r.returncode, 0)
                 self.assertNotEqual(r.stdout + r.stderr, b"")
+
+    def test_pipe_path_too_long_for_either_socket_ends_the_start(self):
+        # A socket address holds a path of 107 bytes, and the tools socket beside the pipe is
+        # the same path with "_tools" appended: 101 bytes is the longest pipe path that works.
+        for length in range(101, 109):
+            with self.subTest(length=length):
+                d = self.subdir("len%d" % length)
+                pipe = os.path.join(d, "p" * (length - len(d) - 1))
+                self.assertEqual(len(pipe.encode()), length)
+                if length == 101:
+                    driver = self.start_driver(d, pipe=pipe)  # waits for both sockets
+                    for path in (driver.pipe, driver.tools_pipe):
+                        c = Client(path)
+                        self.addCleanup(c.close)
+                        c.request(GET_VERSION)
+                        self.assertEqual(c.read_lines(count=1)[0], [VERSION_LINE])
+                    self.assertEqual(driver.stop(), 0)
+                    continue
+                r = subprocess.run(Driver(d, pipe=pipe).args(), capture_output=True,
+                                   timeout=STOP_TIMEOUT)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stdout, b"")
+                self.assertEqual(
+                    r.stderr.decode("utf-8"),
+                    "zarn8k-driver: the control pipe name is too long: %s has %d bytes, at most "
+                    "101 fit, as the tools endpoint beside it (%s_tools) is 6 longer\n"
+                    % (pipe, length, pipe))
+                # Nothing was made: no socket, lock file or log.
+                self.assertEqual(os.listdir(d), [])
 
 
 if __name__ == "__main__":

@@ -1,10 +1,13 @@
-// Command line of the driver: the allow list of the Net service is checked while parsing.
+// Command line of the driver: the allow list of the Net service is checked while parsing; a
+// pipe name too long for its endpoints is refused before anything is made.
 #include "app/options.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "platform/pipe_transport.h"
 
 namespace zarn {
 namespace {
@@ -77,6 +80,21 @@ TEST(OptionsTest, NetIdIsDecimalOrHexOnly) {
       EXPECT_EQ(error, std::string("--net-id needs a 32-bit number, decimal or 0x-hex, got ") +
                            c.text);
     }
+  }
+}
+
+// The tools endpoint's name is the pipe's with "_tools" appended, so the pipe may be six
+// shorter than the longest endpoint name of the system.
+TEST(OptionsTest, PipeNameMustLeaveRoomForTheToolsEndpoint) {
+  const platform::EndpointNameLimit limit = platform::endpoint_name_limit();
+  const std::string longest(limit.longest - 6, 'p');
+  EXPECT_EQ(pipe_name_error(longest), "");
+  for (const std::string& pipe : {longest + "p", longest + "pppppp", longest + "ppppppp"}) {
+    EXPECT_EQ(pipe_name_error(pipe),
+              "the control pipe name is too long: " + pipe + " has " +
+                  std::to_string(pipe.size()) + " " + limit.unit + ", at most " +
+                  std::to_string(limit.longest - 6) + " fit, as the tools endpoint beside it (" +
+                  pipe + "_tools) is 6 longer");
   }
 }
 
