@@ -8,14 +8,19 @@ thread_local const PipeHub* t_holding = nullptr;
 }  // namespace
 
 PipeHub::PipeHub(std::unique_ptr<platform::PipeTransport> ui, DiagLog* log,
-                 platform::Clock* clock)
-    : log_(log), clock_(clock), ui_(std::move(ui), log, clock) {}
+                 platform::Clock* clock, size_t line_budget)
+    : log_(log), clock_(clock), line_budget_(line_budget), ui_(std::move(ui), log, clock) {
+  ui_.set_line_budget(&line_budget_);
+}
 
 PipeHub::~PipeHub() { stop(); }
 
 void PipeHub::set_tools(std::vector<std::unique_ptr<platform::PipeTransport>> transports) {
   tools_.clear();
-  for (auto& t : transports) tools_.push_back(std::make_unique<PipeServer>(std::move(t), log_, clock_));
+  for (auto& t : transports) {
+    tools_.push_back(std::make_unique<PipeServer>(std::move(t), log_, clock_));
+    tools_.back()->set_line_budget(&line_budget_);
+  }
 }
 
 void PipeHub::start(LineHandler handler, void* context) {

@@ -21,12 +21,16 @@ class DiagLog;
 // One PipeServer per client served at once: each has its own reader thread, writer thread,
 // queue and slow-client rule, so a slow client is dropped without holding up the others.
 // Requests from all of them are handled one at a time (the line handler runs under one
-// lock), in the order each client sent them.
+// lock), in the order each client sent them. Their partial request lines share one budget.
 class PipeHub : public EventSink {
  public:
-  // log may be null; clock null means the system clock.
+  // What the partial request lines of all clients may hold together: as much as one line
+  // of the longest kind (PipeServer::kMaxPartialLine), not that much per client.
+  static constexpr size_t kPartialLinesBudget = PipeServer::kMaxPartialLine;
+
+  // log may be null; clock null means the system clock. Tests lower line_budget.
   explicit PipeHub(std::unique_ptr<platform::PipeTransport> ui, DiagLog* log = nullptr,
-                   platform::Clock* clock = nullptr);
+                   platform::Clock* clock = nullptr, size_t line_budget = kPartialLinesBudget);
   ~PipeHub() override;
   PipeHub(const PipeHub&) = delete;
   PipeHub& operator=(const PipeHub&) = delete;
@@ -59,12 +63,14 @@ class PipeHub : public EventSink {
   // How many tools clients are connected.
   size_t tools_connected() const;
   PipeServer& ui() { return ui_; }
+  const LineBudget& line_budget() const { return line_budget_; }
 
  private:
   static void handle(const char* line, void* self);
 
   DiagLog* log_;
   platform::Clock* clock_;
+  LineBudget line_budget_;  // outlives every server
   PipeServer ui_;
   std::vector<std::unique_ptr<PipeServer>> tools_;
   LineHandler handler_ = nullptr;

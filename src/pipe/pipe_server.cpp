@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "diag/log.h"
 #include "diag/thread_guard.h"
@@ -10,6 +11,11 @@
 namespace zarn {
 
 namespace {
+
+// What a line buffer of `cap` bytes draws from the budget.
+size_t charged(size_t cap) {
+  return cap > PipeServer::kLineOwnBytes ? cap - PipeServer::kLineOwnBytes : 0;
+}
 
 size_t count_line_feeds(const char* p, size_t n) {
   size_t lines = 0;
@@ -23,6 +29,16 @@ size_t count_line_feeds(const char* p, size_t n) {
 }
 
 }  // namespace
+
+bool LineBudget::take(size_t n) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > total_ - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+void LineBudget::give(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
 PipeServer::PipeServer(std::unique_ptr<platform::PipeTransport> transport, DiagLog* log,
                        platform::Clock* clock)
@@ -103,7 +119,7 @@ void PipeServer::serve_client() {
     client_ok_ = true;
     connected_.store(true, std::memory_order_release);
   }
-  line_buf_.clear();
+  release_line();
   discarding_ = false;
   char buf[kReadChunk + 1];
   while (running_.load()) {
@@ -112,6 +128,9 @@ void PipeServer::serve_client() {
     buf[n] = '\0';
     feed(buf, std::strlen(buf));  // a NUL ends the chunk's text
   }
+  // An unterminated partial line is lost with its client; its bytes go back to the budget.
+  release_line();
+  discarding_ = false;
   {
     std::unique_lock<std::mutex> lk(lock_);
     if (!running_.load() && client_ok_) {
@@ -130,10 +149,6 @@ void PipeServer::serve_client() {
     writer_idle_.wait(lk, [this] { return !writing_; });
   }
   transport_->close_client();
-  // An unterminated partial line is lost with its client.
-  line_buf_.clear();
-  line_buf_.shrink_to_fit();
-  discarding_ = false;
 }
 
 size_t PipeServer::drop_client_locked() {
@@ -213,26 +228,72 @@ void PipeServer::writer_main() {
   }
 }
 
+PipeServer::Room PipeServer::reserve_line(size_t need) {
+  if (need <= line_cap_) return Room::kOk;
+  // Doubling keeps a long line's copies few; where the budget has no room for that, exactly
+  // what is needed.
+  size_t cap = std::min(std::max({need, kLineOwnBytes, line_cap_ * 2}), max_partial_ + 1);
+  cap = std::max(cap, need);
+  const size_t before = charged(line_cap_);
+  if (budget_ && !budget_->take(charged(cap) - before)) {
+    cap = need;
+    if (!budget_->take(charged(cap) - before)) return Room::kOverBudget;
+  }
+  try {
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (line_len_ > 0) std::memcpy(grown.get(), line_.get(), line_len_);
+    line_ = std::move(grown);
+  } catch (const std::bad_alloc&) {
+    if (budget_) budget_->give(charged(cap) - before);
+    return Room::kNoMemory;
+  }
+  line_cap_ = cap;
+  return Room::kOk;
+}
+
+void PipeServer::release_line() {
+  if (budget_) budget_->give(charged(line_cap_));
+  line_.reset();
+  line_cap_ = 0;
+  line_len_ = 0;
+}
+
 void PipeServer::feed(const char* chunk, size_t n) {
   while (n > 0) {
     const char* lf = static_cast<const char*>(std::memchr(chunk, '\n', n));
     const size_t piece = lf ? static_cast<size_t>(lf - chunk) : n;
-    if (discarding_) {
-      // Skipping the rest of an over-long line up to its line feed.
-    } else if (line_buf_.size() + piece > max_partial_) {
+    if (discarding_ || piece == 0) {
+      // Skipping the rest of an over-long line up to its line feed, or nothing to add.
+    } else if (line_len_ + piece > max_partial_) {
       log_file(log_, "PIPE request line longer than %zu bytes discarded", max_partial_);
-      line_buf_.clear();
-      line_buf_.shrink_to_fit();
+      release_line();
+      discarding_ = true;
+    } else if (const Room room = reserve_line(line_len_ + piece + 1); room != Room::kOk) {
+      if (room == Room::kOverBudget) {
+        log_file(log_, "PIPE request line discarded: the partial lines of all clients would "
+                       "hold more than %zu bytes", budget_->total());
+      } else {
+        log_file(log_, "PIPE request line discarded: no memory for %zu bytes",
+                 line_len_ + piece + 1);
+      }
+      release_line();
       discarding_ = true;
     } else {
-      line_buf_.append(chunk, piece);
+      std::memcpy(line_.get() + line_len_, chunk, piece);
+      line_len_ += piece;
     }
     if (!lf) return;
-    if (!discarding_ && !line_buf_.empty() && handler_) {
+    if (!discarding_ && line_len_ > 0 && handler_) {
+      line_[line_len_] = '\0';
       // A request that throws is lost, not the server: later requests are still served.
-      run_guarded(log_, "pipe request", [this] { handler_(line_buf_.c_str(), context_); });
+      run_guarded(log_, "pipe request", [this] { handler_(line_.get(), context_); });
     }
-    line_buf_.clear();
+    // A small buffer is kept for the next line; a long line's memory goes back at once.
+    if (line_cap_ > kLineOwnBytes) {
+      release_line();
+    } else {
+      line_len_ = 0;
+    }
     discarding_ = false;
     chunk += piece + 1;
     n -= piece + 1;

@@ -22,6 +22,27 @@ class DiagLog;
 
 using LineHandler = void (*)(const char* line, void* context);
 
+// One bound on the memory that partial (unterminated) request lines hold across the servers
+// that share it, the endpoints of one driver: without it, each client of each endpoint could
+// hold a line of the full per-line cap. A server draws what its line buffer holds beyond its
+// own first PipeServer::kLineOwnBytes. Any thread.
+class LineBudget {
+ public:
+  explicit LineBudget(size_t total) : total_(total) {}
+  LineBudget(const LineBudget&) = delete;
+  LineBudget& operator=(const LineBudget&) = delete;
+
+  // Takes n bytes; false, and nothing taken, when that would pass the total.
+  bool take(size_t n);
+  void give(size_t n);
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+  size_t total() const { return total_; }
+
+ private:
+  const size_t total_;
+  std::atomic<size_t> held_{0};
+};
+
 // Formats {"type":T,BODY}\n (or {"type":T}\n for a null or empty body) into out[cap].
 // Returns the line's length, line feed included, or 0 when it would pass kMaxEventLine
 // bytes or hold a line feed or carriage return before its end.
@@ -40,6 +61,9 @@ class PipeServer : public EventSink {
   static constexpr uint32_t kStopFlushMs = 2000;
   static constexpr uint32_t kRetryCreateMs = 1000;
   static constexpr size_t kMaxPartialLine = size_t{64} << 20;  // room for Base64 images
+  // A line buffer up to this size is the server's own and kept between lines; beyond it, the
+  // bytes are drawn from the shared LineBudget and given back when the line ends.
+  static constexpr size_t kLineOwnBytes = kReadChunk + 1;
   // Event bytes waiting for the client. Two devices streaming 8000 reports/s make about
   // 1.8 MB/s of "debug_response" lines: 1 MiB lets a client fall behind by about half a
   // second before it is dropped (at one device, about as long as the write bound), and
@@ -83,6 +107,10 @@ class PipeServer : public EventSink {
   void flush();
 
   bool connected() const { return connected_.load(std::memory_order_acquire); }
+  // Before start: the budget this server's partial lines draw on (it must outlive the
+  // server). A line that would pass it is discarded as an over-long one is. Without one,
+  // only the per-line cap bounds them.
+  void set_line_budget(LineBudget* budget) { budget_ = budget; }
   // Tests lower the partial-line cap.
   void set_max_partial_line(size_t n) { max_partial_ = n; }
   // Tests widen the batching window so that their lines surely fall into one.
@@ -93,6 +121,11 @@ class PipeServer : public EventSink {
   void writer_main();
   void serve_client();
   void feed(const char* chunk, size_t n);
+  // Room for `need` bytes in the line buffer, drawn from the budget.
+  enum class Room { kOk, kOverBudget, kNoMemory };
+  Room reserve_line(size_t need);
+  // Frees the line buffer and gives its bytes back to the budget.
+  void release_line();
   // Under lock_: stops serving the current client and makes its pending read and write end.
   // Returns how many events were still queued for it.
   size_t drop_client_locked();
@@ -130,8 +163,11 @@ class PipeServer : public EventSink {
 
   LineHandler handler_ = nullptr;
   void* context_ = nullptr;
-  // Server thread only.
-  std::string line_buf_;
+  LineBudget* budget_ = nullptr;
+  // Server thread only: the partial line, line_len_ bytes in a buffer of line_cap_.
+  std::unique_ptr<char[]> line_;
+  size_t line_len_ = 0;
+  size_t line_cap_ = 0;
   bool discarding_ = false;
   size_t max_partial_ = kMaxPartialLine;
 };

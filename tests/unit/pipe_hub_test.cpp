@@ -230,6 +230,47 @@ TEST_F(PipeHubTest, StopEndsEveryClientAndThenDropsEvents) {
   EXPECT_EQ(tool(0).written(), "");
 }
 
+// The UI pipe and the tools endpoint draw on the hub's one budget for partial request lines:
+// a tools client's line that would pass it beside the UI's partial line is discarded.
+TEST(PipeHubLines, PartialLinesOfAllEndpointsShareTheHubsBudget) {
+  fakes::LogCapture log;
+  auto ui_state = std::make_shared<FakePipeTransport::State>();
+  auto tool_state = std::make_shared<FakePipeTransport::State>();
+  PipeHub hub(std::make_unique<FakePipeTransport>(ui_state), log.log(), &ui_state->clock, 16384);
+  std::vector<std::unique_ptr<platform::PipeTransport>> tools;
+  tools.push_back(std::make_unique<FakePipeTransport>(tool_state));
+  hub.set_tools(std::move(tools));
+  Requests requests;
+  hub.start(&Requests::handle, &requests);
+  FakePipeClient ui(ui_state);
+  FakePipeClient tool(tool_state);
+  ui.connect();
+  tool.connect();
+  auto handled = [&](size_t n) {
+    for (int i = 0; i < 10000 && requests.handled.load(std::memory_order_acquire) < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return requests.handled.load(std::memory_order_acquire) == n;
+  };
+
+  ui.send(std::string(8000, 'u'));
+  for (int i = 0; i < 10000 && hub.line_budget().held() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(hub.line_budget().held(), 0u);
+  tool.send(std::string(20000, 't'));
+  tool.send("\n{\"after\":1}\n");
+  ASSERT_TRUE(handled(1));
+  ui.send("\n");
+  ASSERT_TRUE(handled(2));
+  hub.stop();
+  EXPECT_EQ(requests.lines, (std::vector<std::string>{"{\"after\":1}", std::string(8000, 'u')}));
+  EXPECT_EQ(hub.line_budget().held(), 0u);
+  EXPECT_EQ(log.lines_starting("PIPE request line"),
+            std::vector<std::string>{"PIPE request line discarded: the partial lines of all "
+                                     "clients would hold more than 16384 bytes"});
+}
+
 // The real endpoints of this platform: the UI pipe and a tools endpoint of two transports.
 // Parameter: whether the endpoints can start threads of their own (false: the process has
 // none left to give, so a full endpoint must refuse newcomers without a thread of its own).

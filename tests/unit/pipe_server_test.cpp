@@ -446,6 +446,72 @@ TEST_F(PipeServerTest, OverLongPartialLineIsDiscardedUpToItsLineFeed) {
   EXPECT_EQ(log_.lines(), std::vector<std::string>{"PIPE request line longer than 16 bytes discarded"});
 }
 
+// Waits (bounded, so a fault fails instead of hanging) until the budget holds what `pred`
+// accepts: the servers give bytes back on their own threads, after the handler has run.
+template <typename Pred>
+bool budget_until(const LineBudget& budget, Pred pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred(budget.held())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The partial lines of two endpoints draw on one budget: together they stay within it, the
+// line that would pass it is discarded up to its line feed as an over-long line is, and the
+// bytes come back when a line ends or its client goes.
+TEST(PipeServerBudget, PartialLinesOfTwoEndpointsShareOneBudget) {
+  fakes::LogCapture log;
+  LineBudget budget(16384);
+  auto sa = std::make_shared<FakePipeTransport::State>();
+  auto sb = std::make_shared<FakePipeTransport::State>();
+  Recorder ra;
+  Recorder rb;
+  PipeServer a(std::make_unique<FakePipeTransport>(sa), log.log(), &sa->clock);
+  PipeServer b(std::make_unique<FakePipeTransport>(sb), log.log(), &sb->clock);
+  a.set_line_budget(&budget);
+  b.set_line_budget(&budget);
+  a.start(&Recorder::handle, &ra);
+  b.start(&Recorder::handle, &rb);
+  FakePipeClient ca(sa);
+  FakePipeClient cb(sb);
+  ca.connect();
+  cb.connect();
+  const std::string a_line(8000, 'a');
+  const std::string b_line(20000, 'b');  // fits the budget alone, not beside a's
+
+  const auto some = [](size_t held) { return held > 0; };
+  const auto none = [](size_t held) { return held == 0; };
+  const std::vector<std::string> discarded = {
+      "PIPE request line discarded: the partial lines of all clients would hold more than "
+      "16384 bytes"};
+
+  ca.send(a_line);
+  ASSERT_TRUE(budget_until(budget, some));
+  cb.send(b_line);
+  cb.send("\nafter\n");
+  EXPECT_EQ(rb.wait_for(1), std::vector<std::string>{"after"});
+  EXPECT_LE(budget.held(), budget.total());
+  EXPECT_EQ(log.lines(), discarded);
+
+  // a's line ends: its bytes come back, and b's line of the same length now fits.
+  ca.send("\n");
+  EXPECT_EQ(ra.wait_for(1), std::vector<std::string>{a_line});
+  EXPECT_TRUE(budget_until(budget, none));
+  cb.send(b_line + "\n");
+  EXPECT_EQ(rb.wait_for(2), (std::vector<std::string>{"after", b_line}));
+  EXPECT_TRUE(budget_until(budget, none));
+
+  // A client that leaves in the middle of a line gives its bytes back too.
+  ca.send(a_line);
+  ASSERT_TRUE(budget_until(budget, some));
+  ca.hang_up();
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(log.lines(), discarded);
+  a.stop();
+  b.stop();
+}
+
 // Another process holding the pipe name is worth one error line, not one per retry, and
 // the server serves once the name is free.
 TEST(PipeServerName, HeldElsewhereIsLoggedOnceThenServed) {
