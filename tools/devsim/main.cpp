@@ -77,19 +77,19 @@ void usage(std::FILE* to) {
 
 // NAME:BAUD[:KIND][:usb=SERIAL]; the serial is the rest of the text.
 bool parse_device_arg(const std::string& text, DeviceArg& out) {
-  std::string spec = text;
-  const std::size_t usb = spec.find(":usb=");
+  std::string arg = text;
+  const std::size_t usb = arg.find(":usb=");
   if (usb != std::string::npos) {
-    if (!devsim::parse_usb_arg(std::string_view(spec).substr(usb + 1), out.usb)) return false;
-    spec.resize(usb);
+    if (!devsim::parse_usb_arg(std::string_view(arg).substr(usb + 1), out.usb)) return false;
+    arg.resize(usb);
   }
-  const std::size_t a = spec.find(':');
+  const std::size_t a = arg.find(':');
   if (a == std::string::npos) return false;
-  const std::size_t b = spec.find(':', a + 1);
-  out.name = spec.substr(0, a);
-  const std::string baud = spec.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+  const std::size_t b = arg.find(':', a + 1);
+  out.name = arg.substr(0, a);
+  const std::string baud = arg.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
   std::optional<devsim::Kind> kind = devsim::Kind::mouse;
-  if (b != std::string::npos) kind = devsim::parse_kind(spec.substr(b + 1));
+  if (b != std::string::npos) kind = devsim::parse_kind(arg.substr(b + 1));
   if (!kind || !devsim::valid_port_name(out.name) || !devsim::parse_rate(baud, out.baud)) {
     return false;
   }
