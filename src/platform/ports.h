@@ -1,6 +1,7 @@
 #pragma once
 // The serial ports present on the machine, as names (COM3 on Windows; ttyUSB0, or the
 // entries of the configured port directory, on Linux). Unsorted: the core orders them.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +17,8 @@ namespace zarn::platform {
 std::vector<std::string> list_serial_ports(const MachinePaths& paths);
 
 // The USB device a port belongs to. `serial` is the device's serial-number string as the
-// device reported it (bytes, at most kUsbSerialMax); empty when it has none.
+// device reported it (bytes, cut at kUsbSerialMax UTF-16 units, the most a USB string
+// holds, never inside a character); empty when it has none.
 struct UsbIdentity {
   uint16_t vid = 0;
   uint16_t pid = 0;
