@@ -48,6 +48,7 @@ const char* driver_usage() {
          "                     IPv4 addresses and a.b.c.d/n ranges, comma separated\n"
          "                     (default: every sender)\n"
          "  --headless         no tray or windows\n"
+         "  --reconnect        connect lost devices again when they are back\n"
          "  --version          print the version and exit\n"
          "  --help             print this text and exit\n";
 }
