@@ -327,9 +327,10 @@ TEST_F(UpdateHoldTest, StartsOnAConnectionAnotherJobHoldsAreRefused) {
   EXPECT_EQ(request(R"({"type":"towmcu_start_mem","port":"COM7","data":"QQ=="})"), board_busy);
   EXPECT_FALSE(board_job().running());
   board.add_port("COM9", FakeBoard::Role::kIap);
-  EXPECT_EQ(request(R"({"type":"towmcu_start_mem","port":"COM9","data":"QQ=="})"),
-            std::vector<std::string>{});
+  // Its job's lines may come before the handler returns: none of them is the warning.
+  dispatch_request(R"({"type":"towmcu_start_mem","port":"COM9","data":"QQ=="})", &ctx);
   board_job().wait_idle();
+  EXPECT_FALSE(has_line(board_busy[0]));
   EXPECT_EQ(of_type("iap2_done"), std::vector<std::string>{R"({"type":"iap2_done","success":true,"error":""})"});
   EXPECT_EQ(board.image(), Bytes{0x41});
   bus.hold_writes(false);
