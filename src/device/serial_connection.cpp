@@ -34,14 +34,15 @@ SerialEnv with_defaults(SerialEnv env) {
 }
 
 // Joining oneself would throw; a thread that ends its own connection (a handler misusing the
-// API) is let go instead, and it touches nothing once it returns.
-void join_thread(std::thread& t) {
-  if (!t.joinable()) return;
+// API) is let go instead, and it touches nothing once it returns. true: no thread is left.
+bool join_thread(std::thread& t) {
+  if (!t.joinable()) return true;
   if (t.get_id() == std::this_thread::get_id()) {
     t.detach();
-  } else {
-    t.join();
+    return false;
   }
+  t.join();
+  return true;
 }
 
 }  // namespace
@@ -177,6 +178,7 @@ void SerialConnection::reader_main(int my_generation) {
   bool idle = false;
   for (;;) {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
+    // A stop that comes after this look still ends the wait or read below: it halts the port.
     if (port == nullptr || reader_quit_.load(std::memory_order_acquire)) break;
     const uint32_t wait = clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) <=
                                   env_.timing.quiet_ms
@@ -269,6 +271,8 @@ bool serial_start(SerialConnection& c, const platform::Event* stop) {
   c.closing_.store(0, std::memory_order_release);
   c.reader_quit_.store(false, std::memory_order_release);
   if (c.writer_.joinable()) return false;
+  // Whatever stopped the threads before, the port works again for the new ones.
+  c.port_.load(std::memory_order_acquire)->resume_io();
   {
     std::lock_guard<std::mutex> g(c.queue_mu_);
     c.write_index_ = 0;
@@ -374,9 +378,14 @@ void serial_stop(SerialConnection& c) {
   }
   // A sender may still be finishing its direct write (also with no writer running).
   c.wait_direct_write();
+  // A plain cancel ends only what is in progress: a reader between its look at reader_quit_
+  // and its next wait would miss it and wait for the device's next byte. The halt holds until
+  // the reader has ended; then the port is free for direct I/O (rate probes) again.
   c.reader_quit_.store(true, std::memory_order_release);
-  if (platform::SerialPort* port = c.port_.load(std::memory_order_acquire)) port->cancel_io();
-  join_thread(c.reader_);
+  platform::SerialPort* port = c.port_.load(std::memory_order_acquire);
+  if (port != nullptr) port->halt_io();
+  const bool ended = join_thread(c.reader_);
+  if (port != nullptr && ended) port->resume_io();
 }
 
 void serial_close(SerialConnection& c) {

@@ -220,7 +220,8 @@ bool serial_start(SerialConnection& c, const platform::Event* stop);
 bool serial_send_json(SerialConnection& c, const char* json);
 // Sends n <= 4096 bytes as serial_send_json does; when the queue is full its oldest entry goes.
 bool serial_queue_bytes(SerialConnection& c, const uint8_t* bytes, size_t n);
-// Stops and joins both threads; the port stays open.
+// Stops and joins both threads; the port stays open, usable for direct I/O again. The stop
+// holds on the port (halt_io) until the reader has ended, wherever the reader was.
 void serial_stop(SerialConnection& c);
 // Stops the threads and closes the port; runs once per serial_open.
 void serial_close(SerialConnection& c);

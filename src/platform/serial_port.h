@@ -80,7 +80,7 @@ struct SerialWriteResult {
 // read is cancelled and retired first).
 // Threads: read() on one thread at a time (the reader); write(), write_now() and finish_write()
 // on one thread at a time (the caller serialises them);
-// cancel_io() and query_errors() from any thread; set_timeouts() and purge() while no read or
+// cancel_io(), halt_io() and query_errors() from any thread; set_timeouts() and purge() while no read or
 // write is in progress. The owner destroys it only after every thread using it has ended.
 class SerialPort {
  public:
@@ -99,10 +99,11 @@ class SerialPort {
   virtual SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) = 0;
   // Waits until a read would find bytes (or the port's loss), at most wait_ms (kWaitForever:
   // no limit), cut short by `stop`: kData when read() should run now, kTimedOut, kStopped,
-  // kFailed (cancel_io; Windows answers kData then, and the read reports). An idle reader
-  // waits here instead of ending an empty read every read_total_constant_ms. Windows may
-  // answer kData without bytes every 100 ms (a look by one read). A port without it answers
-  // kData at once (the read waits). Same thread rule as read().
+  // kFailed (halt_io; also cancel_io on Linux, where Windows answers kData and the read
+  // reports). An idle reader waits here instead of ending an empty read every
+  // read_total_constant_ms. Windows may answer kData without bytes every 100 ms (a look by
+  // one read). A port without it answers kData at once (the read waits). Same thread rule as
+  // read().
   virtual SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) {
     (void)stop;
     (void)wait_ms;
@@ -128,6 +129,13 @@ class SerialPort {
   // Any thread: cancels the read and write in progress (they end kFailed / short). Like
   // CancelIoEx it does not affect I/O started afterwards.
   virtual void cancel_io() = 0;
+  // Any thread: a cancel that sticks. What is in progress ends as after cancel_io(), and every
+  // read, wait and write begun afterwards fails at once (kFailed, a write with nothing
+  // written) until resume_io(). A stop made this way reaches a thread that is just about to
+  // begin its next wait, which a cancel_io() would miss. A port that cannot hold it cancels.
+  virtual void halt_io() { cancel_io(); }
+  // Ends halt_io(); while no thread uses the port.
+  virtual void resume_io() {}
   // Receive errors and input queue state. false: the port cannot be queried (lost).
   virtual bool query_errors(SerialErrorState* out) = 0;
 };

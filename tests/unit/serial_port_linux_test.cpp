@@ -383,6 +383,38 @@ TEST_F(PtyPortTest, CancelFromAnotherThreadEndsTheRead) {
   EXPECT_EQ(port->read(buf, sizeof buf, nullptr, platform::kWaitForever).status, SerialReadStatus::kData);
 }
 
+// Unlike a cancel, a halt also ends what begins after it, at once, until the port resumes;
+// bytes the device sent meanwhile wait for the next read.
+TEST_F(PtyPortTest, AHaltHoldsForLaterOperationsUntilResumed) {
+  auto port = open("ttyPTY0", 115200);
+  ASSERT_NE(port, nullptr);
+  platform::SerialTimeouts slow = platform::kConnectionTimeouts;
+  slow.read_total_constant_ms = 60000;
+  ASSERT_TRUE(port->set_timeouts(slow));
+  ASSERT_TRUE(pty.write_all(bytes_of("abc")));
+  port->halt_io();
+  uint8_t buf[16];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto r = port->read(buf, sizeof buf, nullptr, 2000);
+    EXPECT_EQ(r.status, SerialReadStatus::kFailed);
+    EXPECT_EQ(r.error, static_cast<uint32_t>(ECANCELED));
+    EXPECT_EQ(port->wait_readable(nullptr, 2000), SerialReadStatus::kFailed);
+    const Bytes frame = bytes_of("xyz");
+    for (const auto& w : {port->write(frame.data(), frame.size()), port->write_now(frame.data(), frame.size())}) {
+      EXPECT_FALSE(w.ok);
+      EXPECT_EQ(w.written, 0u);
+      EXPECT_EQ(w.error, static_cast<uint32_t>(ECANCELED));
+    }
+  }
+  port->resume_io();
+  EXPECT_EQ(port->wait_readable(nullptr, 5000), SerialReadStatus::kData);
+  EXPECT_EQ(read_port(*port, 3), bytes_of("abc"));
+  const Bytes after = bytes_of("after");
+  EXPECT_TRUE(port->write(after.data(), after.size()).ok);
+  EXPECT_EQ(pty.read_n(after.size()), after);
+}
+
 TEST_F(PtyPortTest, WritesAreBoundedWhenNobodyReads) {
   auto port = open("ttyPTY0", 115200);
   ASSERT_NE(port, nullptr);
@@ -642,6 +674,8 @@ class CountingPort final : public platform::SerialPort {
   }
   platform::SerialWriteResult write(const uint8_t* data, size_t len) override { return inner_->write(data, len); }
   void cancel_io() override { inner_->cancel_io(); }
+  void halt_io() override { inner_->halt_io(); }
+  void resume_io() override { inner_->resume_io(); }
   bool query_errors(platform::SerialErrorState* out) override { return inner_->query_errors(out); }
 
  private:
@@ -678,6 +712,90 @@ TEST_F(PtyConnectionTest, AQuietReaderWaitsForTheNextByte) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   expect_one_notice_on_hang_up(conn);
+}
+
+// The real clock, but every reading on the reader thread takes `delay_ms`: the reader reads
+// the clock between its look at the stop and the start of its next wait, so a stop can be
+// made to land right there.
+class SlowReaderClock final : public platform::Clock {
+ public:
+  explicit SlowReaderClock(uint32_t delay_ms) : delay_ms_(delay_ms), owner_(std::this_thread::get_id()) {}
+  uint32_t tick32() override {
+    slow_down();
+    return platform::system_clock().tick32();
+  }
+  uint64_t tick64() override {
+    slow_down();
+    return platform::system_clock().tick64();
+  }
+  uint64_t tick_us() override {
+    slow_down();
+    return platform::system_clock().tick_us();
+  }
+  platform::LocalTime local_time() override { return platform::system_clock().local_time(); }
+  // Waits (bounded, for failures only) until the reader has begun its n-th reading.
+  bool wait_reader_readings(int n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return reader_readings_ >= n; });
+  }
+
+ private:
+  // The reader is the first thread other than the test's to read the clock (the writer reads
+  // it only when it drains, after a stop began).
+  void slow_down() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      const std::thread::id me = std::this_thread::get_id();
+      if (me == owner_) return;
+      if (reader_ == std::thread::id()) reader_ = me;
+      if (me != reader_) return;
+      ++reader_readings_;
+      cv_.notify_all();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+  }
+
+  const uint32_t delay_ms_;
+  const std::thread::id owner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id reader_;
+  int reader_readings_ = 0;
+};
+
+// A close that lands while the reader turns idle (after its empty read, between its look at
+// the stop and the start of its wait for the next byte) still ends the reader at once, not
+// when the device next sends a byte.
+TEST_F(PtyConnectionTest, ACloseWhileTheReaderTurnsIdleEndsIt) {
+  SlowReaderClock clock(300);
+  SerialEnv e = env();
+  e.clock = &clock;
+  SerialConnection conn(e);
+  record(conn);
+  ASSERT_TRUE(serial_open(conn, "ttyPTY0", 115200));
+  ASSERT_TRUE(serial_start(conn, &stop));
+  // The first reading comes before the first read; the second once that read came back empty.
+  ASSERT_TRUE(clock.wait_reader_readings(2));
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  bool closed = false;
+  std::thread closer([&] {
+    serial_close(conn);
+    std::lock_guard<std::mutex> g(done_mu);
+    closed = true;
+    done_cv.notify_all();
+  });
+  bool in_time = false;
+  {
+    std::unique_lock<std::mutex> lk(done_mu);
+    in_time = done_cv.wait_for(lk, std::chrono::seconds(3), [&] { return closed; });
+  }
+  if (!in_time) pty.write_all(Bytes{0x00});  // a byte from the device releases a stuck reader
+  closer.join();
+  EXPECT_TRUE(in_time) << "serial_close was still waiting for the reader 3 s later";
+  EXPECT_FALSE(conn.is_open());
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_TRUE(notices.empty());
 }
 
 TEST_F(PtyConnectionTest, ClosingPostsNoNotice) {

@@ -79,6 +79,7 @@ class LinuxSerialPort final : public SerialPort {
     cap = std::min(cap, kSerialReadMax);
     if (cap == 0) return {SerialReadStatus::kData, 0, 0};
     const uint64_t seq = cancel_seq_.load(std::memory_order_acquire);
+    if (halted()) return {SerialReadStatus::kFailed, 0, ECANCELED};
     const SerialTimeouts t = to_;
     const uint64_t start = detail::monotonic_ms();
     const bool at_once = t.read_interval_ms == kSerialNoWait && t.read_total_multiplier_ms == 0 &&
@@ -154,6 +155,7 @@ class LinuxSerialPort final : public SerialPort {
 
   SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) override {
     const uint64_t seq = cancel_seq_.load(std::memory_order_acquire);
+    if (halted()) return SerialReadStatus::kFailed;
     const uint64_t start = detail::monotonic_ms();
     const uint64_t wait_end = wait_ms == kWaitForever ? kNoDeadline : start + wait_ms;
     for (;;) {
@@ -168,6 +170,7 @@ class LinuxSerialPort final : public SerialPort {
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::lock_guard<std::mutex> g(write_mu_);
     const uint64_t seq = cancel_seq_.load(std::memory_order_acquire);
+    if (halted()) return {false, 0, ECANCELED};
     const SerialTimeouts t = to_;
     const uint64_t start = detail::monotonic_ms();
     const uint64_t total = uint64_t{t.write_total_multiplier_ms} * len + t.write_total_constant_ms;
@@ -186,7 +189,7 @@ class LinuxSerialPort final : public SerialPort {
       if (detail::poll_for(fds, 2, ms_until(end, now)) < 0) return {false, done, static_cast<uint32_t>(errno)};
       if (fds[1].revents & POLLIN) {
         drain_eventfd(write_cancel_fd_);
-        if (cancel_seq_.load(std::memory_order_acquire) != seq) return {false, done, ECANCELED};
+        if (halted() || cancel_seq_.load(std::memory_order_acquire) != seq) return {false, done, ECANCELED};
       }
       if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLOUT)) {
         return {false, done, EIO};
@@ -199,6 +202,7 @@ class LinuxSerialPort final : public SerialPort {
   SerialWriteResult write_now(const uint8_t* data, size_t len) override {
     std::unique_lock<std::mutex> g(write_mu_, std::try_to_lock);
     if (!g.owns_lock()) return {false, 0, 0};
+    if (halted()) return {false, 0, ECANCELED};
     size_t done = 0;
     while (done < len) {
       const ssize_t n = ::write(fd_, data + done, len - done);
@@ -222,6 +226,21 @@ class LinuxSerialPort final : public SerialPort {
       while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
       }
     }
+  }
+
+  // The flag before the count: an operation reads the count first and the flag second, so it
+  // either sees the flag or took its snapshot before the count moved, and then the signal
+  // that follows ends its wait.
+  void halt_io() override {
+    halted_.store(true, std::memory_order_release);
+    cancel_io();
+  }
+
+  void resume_io() override {
+    halted_.store(false, std::memory_order_release);
+    // Signals of the halt nobody took would only wake a later wait for nothing.
+    drain_eventfd(read_cancel_fd_);
+    drain_eventfd(write_cancel_fd_);
   }
 
   bool query_errors(SerialErrorState* out) override {
@@ -262,18 +281,24 @@ class LinuxSerialPort final : public SerialPort {
     if (detail::poll_for(fds, count, ms) < 0) return {SerialReadStatus::kFailed, 0, static_cast<uint32_t>(errno)};
     if (count == 3 && (fds[2].revents & POLLIN)) return {SerialReadStatus::kStopped, 0, 0};
     if (fds[1].revents & POLLIN) {
-      // A signal left by a cancel from before this wait began is not for it.
+      // A signal left by a cancel from before this wait began is not for it; a halt is for
+      // every wait.
       drain_eventfd(read_cancel_fd_);
-      if (cancel_seq_.load(std::memory_order_acquire) != seq) return {SerialReadStatus::kFailed, 0, ECANCELED};
+      if (halted() || cancel_seq_.load(std::memory_order_acquire) != seq) {
+        return {SerialReadStatus::kFailed, 0, ECANCELED};
+      }
     }
     return {SerialReadStatus::kData, fds[0].revents, 0};
   }
+
+  bool halted() const { return halted_.load(std::memory_order_acquire); }
 
   const int fd_;
   const int read_cancel_fd_;
   const int write_cancel_fd_;
   SerialTimeouts to_;  // changed only while no read or write runs
   std::atomic<uint64_t> cancel_seq_{0};
+  std::atomic<bool> halted_{false};  // halt_io() until resume_io()
   std::mutex write_mu_;
   std::mutex counters_mu_;
   bool have_counters_ = false;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -26,8 +27,8 @@ constexpr DWORD kOutQueueBytes = 16384;
 
 class Win32SerialPort final : public SerialPort {
  public:
-  Win32SerialPort(HANDLE h, HANDLE read_ev, HANDLE write_ev, const SerialTimeouts& t)
-      : h_(h), read_ev_(read_ev), write_ev_(write_ev), to_(t),
+  Win32SerialPort(HANDLE h, HANDLE read_ev, HANDLE write_ev, HANDLE halt_ev, const SerialTimeouts& t)
+      : h_(h), read_ev_(read_ev), write_ev_(write_ev), halt_ev_(halt_ev), to_(t),
         wait_ev_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     waits_supported_ = wait_ev_ != nullptr && SetCommMask(h_, EV_RXCHAR) != FALSE;
   }
@@ -43,6 +44,7 @@ class Win32SerialPort final : public SerialPort {
     CloseHandle(h_);
     CloseHandle(read_ev_);
     CloseHandle(write_ev_);
+    CloseHandle(halt_ev_);
     if (wait_ev_ != nullptr) CloseHandle(wait_ev_);
   }
 
@@ -71,6 +73,10 @@ class Win32SerialPort final : public SerialPort {
   SerialReadResult read(uint8_t* buf, size_t cap, const Event* stop, uint32_t wait_ms) override {
     cap = std::min(cap, kSerialReadMax);
     if (cap == 0) return {SerialReadStatus::kData, 0, 0};
+    if (halted()) {
+      retire_read();
+      return {SerialReadStatus::kFailed, 0, ERROR_OPERATION_ABORTED};
+    }
     // Bytes of a resumed read that did not fit the caller's buffer come first.
     if (carry_len_ > carry_off_) {
       const size_t n = std::min(cap, carry_len_ - carry_off_);
@@ -88,10 +94,15 @@ class Win32SerialPort final : public SerialPort {
       }
       read_pending_ = true;
     }
-    HANDLE waits[2] = {read_ev_, stop != nullptr ? reinterpret_cast<HANDLE>(stop->native()) : nullptr};
-    const DWORD w = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE, wait_ms);
+    // A halt from before ReadFile began found nothing to cancel: its event ends the wait.
+    HANDLE waits[3] = {read_ev_, halt_ev_, stop != nullptr ? reinterpret_cast<HANDLE>(stop->native()) : nullptr};
+    const DWORD w = WaitForMultipleObjects(stop != nullptr ? 3 : 2, waits, FALSE, wait_ms);
     if (w == WAIT_TIMEOUT) return {SerialReadStatus::kTimedOut, 0, 0};
     if (w == WAIT_OBJECT_0 + 1) {
+      retire_read();
+      return {SerialReadStatus::kFailed, 0, ERROR_OPERATION_ABORTED};
+    }
+    if (w == WAIT_OBJECT_0 + 2) {
       retire_read();
       return {SerialReadStatus::kStopped, 0, 0};
     }
@@ -116,10 +127,14 @@ class Win32SerialPort final : public SerialPort {
   }
 
   // An overlapped WaitCommEvent for EV_RXCHAR. A wait the caller stopped waiting for stays
-  // pending for the next call. Never kFailed: a lost port is for the read to report. A port
-  // (or an emulation) that cannot wait so answers kData from then on, and the reader's timed
-  // read does the waiting as before.
+  // pending for the next call. kFailed only after halt_io (the wait is retired then): a lost
+  // port is for the read to report. A port (or an emulation) that cannot wait so answers kData
+  // from then on, and the reader's timed read does the waiting as before.
   SerialReadStatus wait_readable(const Event* stop, uint32_t wait_ms) override {
+    if (halted()) {
+      retire_wait();
+      return SerialReadStatus::kFailed;
+    }
     if (!waits_supported_ || read_pending_ || carry_len_ > carry_off_ || bytes_queued() > 0) {
       return SerialReadStatus::kData;
     }
@@ -137,14 +152,18 @@ class Win32SerialPort final : public SerialPort {
       // A byte that came just before the wait began: the wait may not count it.
       if (bytes_queued() > 0) return SerialReadStatus::kData;
     }
-    HANDLE waits[2] = {wait_ev_, stop != nullptr ? reinterpret_cast<HANDLE>(stop->native()) : nullptr};
+    HANDLE waits[3] = {wait_ev_, halt_ev_, stop != nullptr ? reinterpret_cast<HANDLE>(stop->native()) : nullptr};
     const bool capped = wait_ms > kIdleLookMs;
-    const DWORD w = WaitForMultipleObjects(stop != nullptr ? 2 : 1, waits, FALSE,
+    const DWORD w = WaitForMultipleObjects(stop != nullptr ? 3 : 2, waits, FALSE,
                                            capped ? kIdleLookMs : wait_ms);
     // At the cap the reader reads once: a port that went away without ending the wait (a
     // driver or an emulation that does not) is still found by a failing read.
     if (w == WAIT_TIMEOUT) return capped ? SerialReadStatus::kData : SerialReadStatus::kTimedOut;
-    if (w == WAIT_OBJECT_0 + 1) return SerialReadStatus::kStopped;
+    if (w == WAIT_OBJECT_0 + 1) {
+      retire_wait();
+      return SerialReadStatus::kFailed;
+    }
+    if (w == WAIT_OBJECT_0 + 2) return SerialReadStatus::kStopped;
     if (w != WAIT_OBJECT_0) {
       waits_supported_ = false;
       return SerialReadStatus::kData;
@@ -163,6 +182,7 @@ class Win32SerialPort final : public SerialPort {
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::lock_guard<std::mutex> g(write_mu_);
     if (tx_in_flight_) finish_locked();
+    if (halted()) return {false, 0, ERROR_OPERATION_ABORTED};
     OVERLAPPED ov{};
     ov.hEvent = write_ev_;
     ResetEvent(write_ev_);
@@ -170,12 +190,7 @@ class Win32SerialPort final : public SerialPort {
       const DWORD err = GetLastError();
       if (err != ERROR_IO_PENDING) return {false, 0, err};
       // The write time-out normally ends it; a driver that ignores it is cut off here.
-      const uint64_t bound = uint64_t{to_.write_total_multiplier_ms} * len +
-                             to_.write_total_constant_ms + kWriteGraceMs;
-      if (WaitForSingleObject(write_ev_, static_cast<DWORD>(std::min<uint64_t>(bound, 0x7FFFFFFFu))) !=
-          WAIT_OBJECT_0) {
-        CancelIoEx(h_, &ov);
-      }
+      await_write(&ov, len);
     }
     DWORD n = 0;
     if (!GetOverlappedResult(h_, &ov, &n, TRUE)) return {false, n, GetLastError()};
@@ -187,6 +202,7 @@ class Win32SerialPort final : public SerialPort {
   SerialWriteResult write_now(const uint8_t* data, size_t len) override {
     std::unique_lock<std::mutex> g(write_mu_, std::try_to_lock);
     if (!g.owns_lock() || tx_in_flight_ || len == 0) return {len == 0, 0, 0};
+    if (halted()) return {false, 0, ERROR_OPERATION_ABORTED};
     tx_.assign(data, data + len);
     std::memset(&tov_, 0, sizeof tov_);
     tov_.hEvent = write_ev_;
@@ -210,6 +226,19 @@ class Win32SerialPort final : public SerialPort {
   }
 
   void cancel_io() override { CancelIoEx(h_, nullptr); }
+
+  // The flag for the checks before an operation begins, the event for the waits of those that
+  // began before it was set (CancelIoEx finds only I/O already issued), then the cancel.
+  void halt_io() override {
+    halted_.store(true, std::memory_order_release);
+    SetEvent(halt_ev_);
+    CancelIoEx(h_, nullptr);
+  }
+
+  void resume_io() override {
+    ResetEvent(halt_ev_);
+    halted_.store(false, std::memory_order_release);
+  }
 
   bool query_errors(SerialErrorState* out) override {
     DWORD errors = 0;
@@ -250,16 +279,26 @@ class Win32SerialPort final : public SerialPort {
     return cs.cbInQue;
   }
 
+  bool halted() const { return halted_.load(std::memory_order_acquire); }
+
+  // Under write_mu_: waits for the pending write `ov` of `len` bytes, within the write time-out
+  // and a grace for drivers that ignore it, or until a halt; cancels it then. The caller
+  // collects it with GetOverlappedResult (waiting).
+  void await_write(OVERLAPPED* ov, size_t len) {
+    const uint64_t bound = uint64_t{to_.write_total_multiplier_ms} * len +
+                           to_.write_total_constant_ms + kWriteGraceMs;
+    HANDLE waits[2] = {write_ev_, halt_ev_};
+    if (WaitForMultipleObjects(2, waits, FALSE, static_cast<DWORD>(std::min<uint64_t>(bound, 0x7FFFFFFFu))) !=
+        WAIT_OBJECT_0) {
+      CancelIoEx(h_, ov);
+    }
+  }
+
   // Under write_mu_: the write time-out normally ends the write in flight; a driver that
   // ignores it is cut off after the grace.
   SerialWriteResult finish_locked() {
     const size_t len = tx_.size();
-    const uint64_t bound = uint64_t{to_.write_total_multiplier_ms} * len +
-                           to_.write_total_constant_ms + kWriteGraceMs;
-    if (WaitForSingleObject(write_ev_, static_cast<DWORD>(std::min<uint64_t>(bound, 0x7FFFFFFFu))) !=
-        WAIT_OBJECT_0) {
-      CancelIoEx(h_, &tov_);
-    }
+    await_write(&tov_, len);
     DWORD n = 0;
     const BOOL ok = GetOverlappedResult(h_, &tov_, &n, TRUE);
     tx_in_flight_ = false;
@@ -277,6 +316,8 @@ class Win32SerialPort final : public SerialPort {
   const HANDLE h_;
   const HANDLE read_ev_;
   const HANDLE write_ev_;
+  const HANDLE halt_ev_;  // manual reset: set by halt_io() until resume_io()
+  std::atomic<bool> halted_{false};
   SerialTimeouts to_;  // changed only while no read or write runs
   std::mutex write_mu_;
   // The write write_now() started; guarded by write_mu_.
@@ -343,15 +384,17 @@ std::unique_ptr<SerialPort> open_serial_port(const MachinePaths& /*paths*/,
   }
   HANDLE read_ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   HANDLE write_ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (read_ev == nullptr || write_ev == nullptr) {
+  HANDLE halt_ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (read_ev == nullptr || write_ev == nullptr || halt_ev == nullptr) {
     const DWORD err = GetLastError();
-    if (read_ev != nullptr) CloseHandle(read_ev);
-    if (write_ev != nullptr) CloseHandle(write_ev);
+    for (HANDLE ev : {read_ev, write_ev, halt_ev}) {
+      if (ev != nullptr) CloseHandle(ev);
+    }
     CloseHandle(h);
     fail(error, SerialOpenStage::kConfigure, err);
     return nullptr;
   }
-  auto port = std::make_unique<Win32SerialPort>(h, read_ev, write_ev, timeouts);
+  auto port = std::make_unique<Win32SerialPort>(h, read_ev, write_ev, halt_ev, timeouts);
   port->set_timeouts(timeouts);  // a port that refuses them still works with its defaults
   return port;
 }

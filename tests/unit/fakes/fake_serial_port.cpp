@@ -78,7 +78,7 @@ class FakeSerialPort final : public platform::SerialPort {
         result = {SerialReadStatus::kFailed, 0, kFakeLost};
         break;
       }
-      if (read_cancel_) {
+      if (read_cancel_ || halted_) {
         result = {SerialReadStatus::kFailed, 0, kFakeCancelled};
         break;
       }
@@ -134,15 +134,16 @@ class FakeSerialPort final : public platform::SerialPort {
     std::unique_lock<std::mutex> lk(bus_.mu_);
     FakeSerialBus::PortState& ps = state();
     if (ps.gone) return {false, 0, kFakeLost};
+    if (halted_) return {false, 0, kFakeCancelled};
     if (bus_.hold_writes_) {
       in_write_ = true;
       write_cancel_ = false;
       bus_.write_blocked_ = true;
       bus_.cv_.notify_all();
-      bus_.cv_.wait(lk, [&] { return !bus_.hold_writes_ || write_cancel_ || ps.gone; });
+      bus_.cv_.wait(lk, [&] { return !bus_.hold_writes_ || write_cancel_ || halted_ || ps.gone; });
       bus_.write_blocked_ = false;
       in_write_ = false;
-      if (write_cancel_ || ps.gone) return {false, 0, ps.gone ? kFakeLost : kFakeCancelled};
+      if (write_cancel_ || halted_ || ps.gone) return {false, 0, ps.gone ? kFakeLost : kFakeCancelled};
     }
     const size_t n = std::min(len, ps.write_limit);
     ps.writes.push_back({std::vector<uint8_t>(data, data + n), baud_});
@@ -159,6 +160,19 @@ class FakeSerialPort final : public platform::SerialPort {
     if (in_read_) read_cancel_ = true;
     if (in_write_) write_cancel_ = true;
     bus_.cv_.notify_all();
+  }
+
+  // Counted with the cancels: a cancel that also holds for what begins later.
+  void halt_io() override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    ++bus_.cancels_;
+    halted_ = true;
+    bus_.cv_.notify_all();
+  }
+
+  void resume_io() override {
+    std::lock_guard<std::mutex> g(bus_.mu_);
+    halted_ = false;
   }
 
   bool query_errors(platform::SerialErrorState* out) override {
@@ -181,6 +195,7 @@ class FakeSerialPort final : public platform::SerialPort {
   bool read_cancel_ = false;
   bool in_write_ = false;
   bool write_cancel_ = false;
+  bool halted_ = false;
 };
 
 FakeSerialBus::FakeSerialBus(FakeClock& clock, DiagLog* log) : clock_(clock), log_(log) {}

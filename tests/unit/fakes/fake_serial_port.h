@@ -129,7 +129,7 @@ class FakeSerialBus {
   // What the boot loader holds: the flash written by program frames, the opcodes heard.
   std::vector<uint8_t> flash(const std::string& name) const;
   std::vector<uint8_t> update_opcodes(const std::string& name) const;
-  int cancels() const;
+  int cancels() const;  // cancel_io and halt_io calls
   int error_queries() const;
   std::vector<uint32_t> read_waits() const;
   platform::SerialTimeouts current_timeouts(const std::string& name) const;
