@@ -167,6 +167,13 @@ void SerialConnection::report_receive_errors() {
   }
 }
 
+bool SerialConnection::port_answers(platform::SerialPort* port) {
+  platform::SerialErrorState st;
+  if (port->query_errors(&st)) return true;
+  port->cancel_io();
+  return false;
+}
+
 void SerialConnection::reader_main(int my_generation) {
   using platform::SerialReadStatus;
   platform::raise_thread_priority();
@@ -174,33 +181,42 @@ void SerialConnection::reader_main(int my_generation) {
   int data_reads = 0;
   ReadBatcher batcher(env_.timing.batch_us);
   platform::ShortPause pause;
+  QuietWatch quiet(env_.timing.quiet_ms, env_.timing.quiet_poll_ms);
   bool unexpected = false;
   bool idle = false;
   for (;;) {
     platform::SerialPort* port = port_.load(std::memory_order_acquire);
     // A stop that comes after this look still ends the wait or read below: it halts the port.
     if (port == nullptr || reader_quit_.load(std::memory_order_acquire)) break;
-    const uint32_t wait = clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) <=
-                                  env_.timing.quiet_ms
-                              ? platform::kWaitForever
-                              : env_.timing.quiet_poll_ms;
-    // After a read the port time-out ended empty, the reader waits for the next byte instead
-    // of ending an empty read every 10 ms while the device is quiet.
-    const platform::SerialReadResult r = idle ? platform::SerialReadResult{port->wait_readable(stop_, wait), 0, 0}
-                                              : port->read(buf, sizeof buf, stop_, wait);
-    if (idle && r.status == SerialReadStatus::kData) {
-      idle = false;
+    const uint32_t now = clock_.tick32();
+    const uint32_t last_rx = last_rx_tick_.load(std::memory_order_relaxed);
+    if (idle) {
+      // After a read the port time-out ended empty, the reader waits for the next byte instead
+      // of ending an empty read every 10 ms while the device is quiet; after a long silence it
+      // looks at the port between waits.
+      bool look = false;
+      const uint32_t wait = quiet.before_wait(now, last_rx, &look);
+      if (look && !port_answers(port)) {
+        unexpected = true;
+        break;
+      }
+      const SerialReadStatus s = port->wait_readable(stop_, wait);
+      if (s == SerialReadStatus::kStopped) break;
+      if (s == SerialReadStatus::kFailed) {
+        unexpected = !reader_quit_.load(std::memory_order_acquire);
+        break;
+      }
+      if (s == SerialReadStatus::kData) idle = false;
       continue;
     }
+    const uint32_t wait = now - last_rx <= env_.timing.quiet_ms ? platform::kWaitForever : env_.timing.quiet_poll_ms;
+    const platform::SerialReadResult r = port->read(buf, sizeof buf, stop_, wait);
     if (r.status == SerialReadStatus::kTimedOut) {
       // A long silence: make sure the port still exists, then wait on for the same read.
-      if (clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) > env_.timing.quiet_ms) {
-        platform::SerialErrorState st;
-        if (!port->query_errors(&st)) {
-          port->cancel_io();
-          unexpected = true;
-          break;
-        }
+      if (clock_.tick32() - last_rx_tick_.load(std::memory_order_relaxed) > env_.timing.quiet_ms &&
+          !port_answers(port)) {
+        unexpected = true;
+        break;
       }
       continue;
     }

@@ -6,6 +6,7 @@
 // switch (baud.h) stops the threads, reopens the port and leaves the restart to its caller.
 // Control calls (open, start, stop, close, switch) come from one thread at a time (the driver
 // serialises them); sends come from any thread at any time.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -30,7 +31,8 @@ class DiagLog;
 struct SerialTiming {
   // After this long without received data the reader stops waiting without limit...
   uint32_t quiet_ms = 4000;
-  // ...and looks at the port this often, to notice a port that died without failing a read.
+  // ...and looks at the port this often, to notice a port that died without failing a read
+  // or ending a wait.
   uint32_t quiet_poll_ms = 500;
   // The idle writer re-checks whether it should stop at least this often (a stop wakes it
   // anyway; this only bounds a lost wake-up).
@@ -87,6 +89,43 @@ class ReadBatcher {
   uint32_t batch_us_;
   bool have_last_ = false;
   uint64_t ready_us_ = 0;
+};
+
+// When an idle reader, waiting for the next byte, looks at the port: first once `quiet_ms`
+// and one `poll_ms` (at least 1) have passed since the last data, then every `poll_ms`. No
+// wait runs past the next look, whatever ended the previous one (a time-out, or a Windows
+// look by one read), so a port that died without ending a wait is still found. New data
+// starts a new quiet spell. Ticks in milliseconds, compared by unsigned difference.
+class QuietWatch {
+ public:
+  QuietWatch(uint32_t quiet_ms, uint32_t poll_ms) : quiet_ms_(quiet_ms), poll_ms_(poll_ms > 0 ? poll_ms : 1) {}
+  // A wait begins at `now`, the last data came at `last_data`. Sets *look when the port is to
+  // be looked at first; returns the wait's bound in milliseconds (never kWaitForever).
+  uint32_t before_wait(uint32_t now, uint32_t last_data, bool* look) {
+    if (last_data != spell_) {
+      spell_ = last_data;
+      looked_ = false;
+    }
+    *look = false;
+    if (!looked_) {
+      const uint64_t first = uint64_t{quiet_ms_} + poll_ms_;
+      const uint32_t silence = now - last_data;
+      if (silence < first) return static_cast<uint32_t>(std::min<uint64_t>(first - silence, platform::kWaitForever - 1));
+    } else if (now - looked_at_ < poll_ms_) {
+      return poll_ms_ - (now - looked_at_);
+    }
+    *look = true;
+    looked_ = true;
+    looked_at_ = now;
+    return poll_ms_;
+  }
+
+ private:
+  uint32_t quiet_ms_;
+  uint32_t poll_ms_;
+  uint32_t spell_ = 0;  // the last data of the spell the looks belong to
+  bool looked_ = false;
+  uint32_t looked_at_ = 0;
 };
 
 class SerialConnection {
@@ -162,6 +201,9 @@ class SerialConnection {
   void push_entry(const uint8_t* bytes, size_t n, int sent);
   void close_port();
   void report_receive_errors();
+  // Reader thread, after a long silence: false when the port cannot be queried (lost); its I/O
+  // is cancelled then.
+  bool port_answers(platform::SerialPort* port);
   // Until no sender finishes a direct write.
   void wait_direct_write();
 

@@ -350,6 +350,62 @@ TEST_F(SerialConnectionTest, LongSilenceSwitchesToPollingThePort) {
   EXPECT_EQ(inbox.notices(), std::vector<int>{1});
 }
 
+TEST_F(SerialConnectionTest, AnIdleReaderLooksAtThePortAfterALongSilence) {
+  // The first read finds nothing (10 ms of fake time); the reader then waits for the next
+  // byte, but not past 4 s of silence and one 500 ms period, and from then on looks at the
+  // port every 500 ms. The port never fails a wait or a read: only its failing query shows
+  // the loss.
+  bus.set_idle_real_wait_ms(0);
+  bus.set_idle_waits(true);
+  bus.fail_error_queries_after(3);
+  ASSERT_TRUE(open_and_start());
+  const int gen = conn->generation();
+  ASSERT_TRUE(inbox.wait_notices(1)) << "waits so far: " << ::testing::PrintToString(bus.idle_waits());
+  serial_close(*conn);
+  EXPECT_EQ(bus.idle_waits(), (std::vector<uint32_t>{4490, 500, 500, 500}));
+  EXPECT_EQ(bus.error_queries(), 4);  // at 4500, 5000 and 5500 ms answered, at 6000 ms failed
+  EXPECT_EQ(inbox.notices(), std::vector<int>{gen});
+}
+
+// Ticks in milliseconds; quiet 4000 ms, one look every 500 ms unless a case says otherwise.
+TEST(QuietWatch, LooksAfterTheQuietSpellAndNeverWaitsPastTheNextLook) {
+  struct Step {
+    uint32_t now;
+    uint32_t last_data;
+    uint32_t wait;
+    bool look;
+  };
+  struct Case {
+    const char* name;
+    uint32_t quiet_ms;
+    uint32_t poll_ms;
+    std::vector<Step> steps;
+  };
+  constexpr uint32_t T = 100000;
+  constexpr uint32_t kWrap = 0xFFFFFF00u;  // the tick wraps during the spell
+  const Case cases[] = {
+      {"first look after the quiet time and one period, then every period", 4000, 500,
+       {{T + 10, T, 4490, false}, {T + 4500, T, 500, true}, {T + 5000, T, 500, true}}},
+      {"a wait that ended early does not move the next look", 4000, 500,
+       {{T + 4600, T, 500, true}, {T + 4700, T, 400, false}, {T + 5099, T, 1, false}, {T + 5100, T, 500, true}}},
+      {"new data starts a new spell", 4000, 500,
+       {{T + 4500, T, 500, true}, {T + 4510, T + 4505, 4495, false}, {T + 9005, T + 4505, 500, true}}},
+      {"across the tick's wrap", 4000, 500,
+       {{kWrap + 10, kWrap, 4490, false}, {kWrap + 4500, kWrap, 500, true}, {kWrap + 4600, kWrap, 400, false}}},
+      {"a period of 0 looks every millisecond", 100, 0, {{T + 100, T, 1, false}, {T + 101, T, 1, true}, {T + 101, T, 1, false}}},
+      {"the longest quiet time is still a bound", 0xFFFFFFFFu, 500, {{T, T, 0xFFFFFFFEu, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuietWatch w(c.quiet_ms, c.poll_ms);
+    for (const Step& s : c.steps) {
+      bool look = !s.look;
+      EXPECT_EQ(w.before_wait(s.now, s.last_data, &look), s.wait) << "at " << s.now;
+      EXPECT_EQ(look, s.look) << "at " << s.now;
+    }
+  }
+}
+
 TEST_F(SerialConnectionTest, ReceiveErrorsAreReportedEvery200DataReads) {
   platform::SerialErrorState st;
   st.flags = platform::kSerialRxOverflow | platform::kSerialOverrun | platform::kSerialFraming;

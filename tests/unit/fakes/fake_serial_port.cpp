@@ -130,6 +130,41 @@ class FakeSerialPort final : public platform::SerialPort {
     return result;
   }
 
+  SerialReadStatus wait_readable(const platform::Event* stop, uint32_t wait_ms) override {
+    std::unique_lock<std::mutex> lk(bus_.mu_);
+    if (!bus_.idle_waits_on_) return SerialReadStatus::kData;
+    bus_.idle_waits_.push_back(wait_ms);
+    FakeSerialBus::PortState& ps = state();
+    in_read_ = true;
+    read_cancel_ = false;
+    SerialReadStatus result = SerialReadStatus::kTimedOut;
+    for (;;) {
+      // Bytes, or a loss the read reports.
+      if (ps.gone || (!ps.rx.empty() && ps.rx.front().ready_at <= bus_.clock_.tick64())) {
+        result = SerialReadStatus::kData;
+        break;
+      }
+      if (read_cancel_ || halted_) {
+        result = SerialReadStatus::kFailed;
+        break;
+      }
+      if (stop != nullptr && stop->is_set()) {
+        result = SerialReadStatus::kStopped;
+        break;
+      }
+      ps.in_idle = ps.rx.empty();
+      bus_.cv_.notify_all();
+      if (wait_ms != platform::kWaitForever) {
+        bus_.clock_.advance(wait_ms);
+        break;
+      }
+      // The stop event notifies nobody here: look again every millisecond.
+      bus_.cv_.wait_for(lk, std::chrono::milliseconds(1));
+    }
+    in_read_ = false;
+    return result;
+  }
+
   SerialWriteResult write(const uint8_t* data, size_t len) override {
     std::unique_lock<std::mutex> lk(bus_.mu_);
     FakeSerialBus::PortState& ps = state();
@@ -408,6 +443,11 @@ void FakeSerialBus::set_stuck_reads(bool stuck) {
   stuck_reads_ = stuck;
 }
 
+void FakeSerialBus::set_idle_waits(bool on) {
+  std::lock_guard<std::mutex> g(mu_);
+  idle_waits_on_ = on;
+}
+
 void FakeSerialBus::set_error_state(const platform::SerialErrorState& st) {
   std::lock_guard<std::mutex> g(mu_);
   error_state_ = st;
@@ -489,6 +529,11 @@ int FakeSerialBus::error_queries() const {
 std::vector<uint32_t> FakeSerialBus::read_waits() const {
   std::lock_guard<std::mutex> g(mu_);
   return read_waits_;
+}
+
+std::vector<uint32_t> FakeSerialBus::idle_waits() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return idle_waits_;
 }
 
 platform::SerialTimeouts FakeSerialBus::current_timeouts(const std::string& name) const {

@@ -110,6 +110,11 @@ class FakeSerialBus {
   void set_idle_real_wait_ms(uint32_t ms);
   // Reads with a bounded wait never complete: they advance the clock by the wait and time out.
   void set_stuck_reads(bool stuck);
+  // The port waits for the next byte (wait_readable) as the real ones do, instead of sending
+  // the reader straight back to read: bytes, a cancel, the stop or the port's loss end the
+  // wait; a bounded wait with none of them passes its time on the fake clock at once and
+  // times out. Off: every wait answers kData at once.
+  void set_idle_waits(bool on);
   void set_error_state(const platform::SerialErrorState& st);
   void fail_error_queries_after(int successes);
   // The connection thread started after `successes` more starts cannot be created (once).
@@ -132,6 +137,7 @@ class FakeSerialBus {
   int cancels() const;  // cancel_io and halt_io calls
   int error_queries() const;
   std::vector<uint32_t> read_waits() const;
+  std::vector<uint32_t> idle_waits() const;  // the wait_ms of every wait_readable, in order
   platform::SerialTimeouts current_timeouts(const std::string& name) const;
 
   // Waits (bounded, for failures only) until cond holds; cond runs under the bus lock and
@@ -200,6 +206,8 @@ class FakeSerialBus {
   int error_query_limit_ = -1;
   platform::SerialErrorState error_state_;
   std::vector<uint32_t> read_waits_;
+  std::vector<uint32_t> idle_waits_;
+  bool idle_waits_on_ = false;
   bool hold_writes_ = false;
   bool write_blocked_ = false;
   uint32_t idle_real_wait_ms_ = 2;
